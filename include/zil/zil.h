@@ -1,0 +1,22 @@
+/*
+ * zil.h - the whole C interface of libzil.
+ */
+#ifndef ZIL_H
+#define ZIL_H
+
+#include <zil/zil_defs.h>
+
+#include <zil/zil_atomic.h>
+#include <zil/zil_hash.h>
+#include <zil/zil_md5.h>
+#include <zil/zil_mem.h>
+#include <zil/zil_ppm.h>
+#include <zil/zil_ptimer.h>
+#include <zil/zil_queue.h>
+#include <zil/zil_random.h>
+#include <zil/zil_reg.h>
+#include <zil/zil_shm.h>
+#include <zil/zil_thread.h>
+#include <zil/zil_time.h>
+
+#endif /* ZIL_H */
