@@ -162,8 +162,12 @@ TEST(Md5, BitCountCarriesIntoTheHighWord) {
 
 // One run of 2^29 bytes: its bit count (2^32) lies wholly in the high word.
 // The zero bytes come from an untouched anonymous mapping, which costs no
-// memory.
+// memory. Under ThreadSanitizer, whose load checks make this single-threaded
+// run take seconds and add nothing, it is skipped.
 TEST(Md5, RunOfTwoToTheTwentyNineBytes) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "single-threaded and slow under ThreadSanitizer";
+#endif
   const size_t len = size_t{1} << 29;
   void *zeros = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
