@@ -6,9 +6,17 @@
 #include <morv/timer.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/time_int.h"
+
+// The host's record and NTP timestamps have their two-word layout in both builds.
+static_assert(sizeof(sys_timestamp) == 8 && offsetof(sys_timestamp, nsec) == 4);
+static_assert(sizeof(zil_ntp_ts) == 8 && offsetof(zil_ntp_ts, fraction) == 4);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(timespec) == 8 && offsetof(timespec, tv_nsec) == 4);
+#endif
 
 namespace {
 
