@@ -14,6 +14,9 @@ namespace {
 using zil::time::never_zero;
 using zil::time::sum;
 
+// zil_ptimer_update_jitter only ever shortens the period.
+constexpr int32_t kOnlyShorter = 1;
+
 // Judged on the raw words: {1, -300000000} is a positive delay of 0.7 s.
 bool negative(const timespec &delay) {
   return delay.tv_sec < 0 || (delay.tv_sec == 0 && delay.tv_nsec < 0);
@@ -42,8 +45,6 @@ void update(zil_ptimer *t, const timespec &delay, bool jitter, uint32_t percent,
   if (jitter) zil_time_calculate_jitter(&d, percent, mode);
   *t = never_zero(sum(*t, d));
 }
-
-constexpr int32_t kOnlyShorter = 1;
 
 }  // namespace
 
