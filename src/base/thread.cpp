@@ -56,7 +56,9 @@ void tell_exit_hook(void *retval) {
   if (zil_thread_exit_hook hook = g_exit_hook.load(std::memory_order_acquire)) hook(retval);
 }
 
-void *start_routine(void *data) { return zil_thread_start(static_cast<zil_thread_local_data *>(data)); }
+void *start_routine(void *data) {
+  return zil_thread_start(static_cast<zil_thread_local_data *>(data));
+}
 
 }  // namespace
 
@@ -66,7 +68,8 @@ static_assert(sizeof(zil_thread_local_data) == 20);
 
 zil_thread_local_data *zil_thread_alloc_local_data(zil_thread_fn fn, void *arg, const char *name,
                                                    uint32_t user, int32_t mode) {
-  auto *data = static_cast<zil_thread_local_data *>(_zil_named_tcalloc(1, sizeof(zil_thread_local_data), kMem));
+  auto *data = static_cast<zil_thread_local_data *>(
+      _zil_named_tcalloc(1, sizeof(zil_thread_local_data), kMem));
   if (data) *data = {fn, arg, user, mode, name};
   return data;
 }
@@ -76,10 +79,11 @@ int zil_thread_create(pthread_t *out, const zil_thread_attr *attr, zil_thread_fn
   if (!out || !fn || (attr && !attr->platform)) return EINVAL;
   if (attr && attr->sched_mode == ZIL_THREAD_SCHED_NON_PREEMPTIVE) {
     if (!zil::thread::join_nrt_process()) return EFAULT;
-    return halvo_pthread_create(out, static_cast<halvo_pthread_attr *>(attr->platform), fn, arg, name);
+    return halvo_pthread_create(out, static_cast<halvo_pthread_attr *>(attr->platform), fn, arg,
+                                name);
   }
-  zil_thread_local_data *data =
-      zil_thread_alloc_local_data(fn, arg, name, user, attr ? attr->sched_mode : ZIL_THREAD_SCHED_ORDINARY);
+  zil_thread_local_data *data = zil_thread_alloc_local_data(
+      fn, arg, name, user, attr ? attr->sched_mode : ZIL_THREAD_SCHED_ORDINARY);
   if (!data) return ENOMEM;
   const zil_thread_create_hook hook = g_create_hook.load(std::memory_order_acquire);
   const int rc = hook ? hook(out, name, attr, data)
@@ -129,7 +133,9 @@ void zil_thread_set_create_fn(zil_thread_create_hook hook) {
   g_create_hook.store(hook, std::memory_order_release);
 }
 
-void zil_thread_set_exit_fn(zil_thread_exit_hook hook) { g_exit_hook.store(hook, std::memory_order_release); }
+void zil_thread_set_exit_fn(zil_thread_exit_hook hook) {
+  g_exit_hook.store(hook, std::memory_order_release);
+}
 
 pid_t zil_thread_get_pid(void) { return getpid(); }
 

@@ -50,10 +50,15 @@ pthread_attr_t *posix_attr(const zil_thread_attr *attr) {
 
 int zil_thread_attr_init(zil_thread_attr *attr) {
   if (!attr) return EINVAL;
-  auto *block = static_cast<halvo_pthread_attr *>(_zil_named_tcalloc(1, sizeof(halvo_pthread_attr), kMem));
+  auto *block =
+      static_cast<halvo_pthread_attr *>(_zil_named_tcalloc(1, sizeof(halvo_pthread_attr), kMem));
   if (!block) return ENOMEM;
-  *attr = {100, ZIL_THREAD_JOINABLE, ZIL_THREAD_PRIO_DEFAULT, ZIL_THREAD_STACK_BASE_DEFAULT,
-           ZIL_THREAD_SCHED_ORDINARY, block};
+  *attr = {.stack_percent = 100,
+           .detach_state = ZIL_THREAD_JOINABLE,
+           .priority_level = ZIL_THREAD_PRIO_DEFAULT,
+           .stack_base = ZIL_THREAD_STACK_BASE_DEFAULT,
+           .sched_mode = ZIL_THREAD_SCHED_ORDINARY,
+           .platform = block};
   pthread_attr_init(&block->posix);
   const int rc = halvo_pthread_attr_init(block);
   if (rc != 0) {

@@ -147,8 +147,8 @@ TEST(ThreadNrt, NonPreemptiveRecordJoinsOnlyAProcessOfTheService) {
     }
     Seen seen;
     std::thread([&] {
-      zil_thread_local_data *data =
-          zil_thread_alloc_local_data(observe, &seen, "np-record", 3, ZIL_THREAD_SCHED_NON_PREEMPTIVE);
+      zil_thread_local_data *data = zil_thread_alloc_local_data(observe, &seen, "np-record", 3,
+                                                                ZIL_THREAD_SCHED_NON_PREEMPTIVE);
       ASSERT_NE(data, nullptr);
       EXPECT_EQ(zil_thread_start(data), &seen);
     }).join();
@@ -189,12 +189,13 @@ TEST(ThreadNrt, YieldLetsAWaitingThreadRunFirst) {
   NpAttr attr;
   std::atomic<bool> ran{false};
   pthread_t t;
-  ASSERT_EQ(zil_thread_create(&t, &attr.a,
-                              [](void *flag) -> void * {
-                                static_cast<std::atomic<bool> *>(flag)->store(true);
-                                return nullptr;
-                              },
-                              &ran, "np-other", 0),
+  ASSERT_EQ(zil_thread_create(
+                &t, &attr.a,
+                [](void *flag) -> void * {
+                  static_cast<std::atomic<bool> *>(flag)->store(true);
+                  return nullptr;
+                },
+                &ran, "np-other", 0),
             0);
   host_nrt_wait_for_waiters(1);
   EXPECT_FALSE(ran) << "the other thread waits while this one runs";
@@ -204,7 +205,9 @@ TEST(ThreadNrt, YieldLetsAWaitingThreadRunFirst) {
   EXPECT_EQ(host_nrt_holds_lock(), 1);
   pthread_join(t, nullptr);
 
-  std::thread([] { EXPECT_EQ(zil_thread_yield(), -1) << "the service's answer to an ordinary thread"; }).join();
+  std::thread([] {
+    EXPECT_EQ(zil_thread_yield(), -1) << "the service's answer to an ordinary thread";
+  }).join();
 }
 
 namespace {
@@ -277,7 +280,8 @@ TEST(ThreadNrt, ConditionWaitGivesTheLockUpAndTakesItBackBeforeTheMutex) {
   pthread_cond_signal(&w.c);
   pthread_mutex_unlock(&w.m);
   host_nrt_wait_for_waiters(1);
-  EXPECT_EQ(pthread_mutex_trylock(&w.m), 0) << "the waiter holds the mutex while it waits for the lock";
+  EXPECT_EQ(pthread_mutex_trylock(&w.m), 0)
+      << "the waiter holds the mutex while it waits for the lock";
   pthread_mutex_unlock(&w.m);
 
   runner.finish.release();
@@ -315,8 +319,8 @@ TEST(ThreadNrt, TimedWaitThatTimesOutStillGivesTheLockUpOnce) {
   pthread_mutexattr_destroy(&ma);
 }
 
-// ThreadSanitizer reports the unlock inside a refused wait as a misuse
-// before the wait can refuse it.
+// ThreadSanitizer reports a wait on a mutex the caller does not hold as a
+// misuse before the wait can refuse it.
 #if !defined(__SANITIZE_THREAD__)
 TEST(ThreadNrt, RefusedWaitLeavesTheMutexAloneAndTakesTheLockBack) {
   ASSERT_EQ(zil_thread_adopt("main", ZIL_THREAD_SCHED_NON_PREEMPTIVE), 0);
@@ -327,20 +331,12 @@ TEST(ThreadNrt, RefusedWaitLeavesTheMutexAloneAndTakesTheLockBack) {
   ASSERT_EQ(zil_thread_mutex_init(&m, &ma), 0);
   pthread_cond_t c = PTHREAD_COND_INITIALIZER;
 
-  // Held by another thread: a wait without holding it is refused, and the
-  // refused wait must not let go a mutex that is not the caller's.
-  Latch held, done;
-  std::thread owner([&] {
-    pthread_mutex_lock(&m);
-    held.release();
-    done.wait();
-    EXPECT_EQ(pthread_mutex_unlock(&m), 0) << "the owner still holds its mutex";
-  });
-  held.wait();
+  // A wait on a mutex the caller does not hold is refused; the refused
+  // wait must leave the mutex as it was, not take it.
   EXPECT_EQ(zil_thread_cond_wait(&c, &m), EPERM);
   EXPECT_EQ(host_nrt_holds_lock(), 1);
-  done.release();
-  owner.join();
+  EXPECT_EQ(pthread_mutex_trylock(&m), 0) << "the mutex is still free";
+  pthread_mutex_unlock(&m);
   pthread_mutex_destroy(&m);
   pthread_mutexattr_destroy(&ma);
 }

@@ -1,4 +1,3 @@
-#include <zil/zil_mem.h>
 #include <zil/zil_thread.h>
 
 #include <morv/host_ctl.h>
@@ -129,8 +128,9 @@ int starting_hook(pthread_t *out, const char *name, const zil_thread_attr *attr,
   g_hook.name = name;
   g_hook.attr = attr;
   g_hook.data = *data;
-  return pthread_create(out, nullptr, [](void *d) { return zil_thread_start(static_cast<zil_thread_local_data *>(d)); },
-                        data);
+  return pthread_create(
+      out, nullptr,
+      [](void *d) { return zil_thread_start(static_cast<zil_thread_local_data *>(d)); }, data);
 }
 
 int failing_hook(pthread_t *, const char *, const zil_thread_attr *, zil_thread_local_data *) {
@@ -174,7 +174,10 @@ TEST(Thread, ExitHookSeesTheResultOfThreadExit) {
   static int token;
   zil_thread_set_exit_fn(count_exit);
   pthread_t t;
-  ASSERT_EQ(zil_thread_create(&t, nullptr, [](void *) -> void * { zil_thread_exit(&token); }, nullptr, "exiting", 0), 0);
+  ASSERT_EQ(
+      zil_thread_create(
+          &t, nullptr, [](void *) -> void * { zil_thread_exit(&token); }, nullptr, "exiting", 0),
+      0);
   void *result = nullptr;
   pthread_join(t, &result);
   EXPECT_EQ(result, &token);
@@ -238,13 +241,14 @@ TEST(Thread, AdoptionGivesARecordAndReplacesAnEarlierOne) {
   // A thread started here can be adopted too; its record is replaced.
   std::string inside;
   pthread_t t;
-  ASSERT_EQ(zil_thread_create(&t, nullptr,
-                              [](void *out) -> void * {
-                                zil_thread_adopt("renamed", ZIL_THREAD_SCHED_ORDINARY);
-                                *static_cast<std::string *>(out) = zil_thread_get_name();
-                                return nullptr;
-                              },
-                              &inside, "created", 0),
+  ASSERT_EQ(zil_thread_create(
+                &t, nullptr,
+                [](void *out) -> void * {
+                  zil_thread_adopt("renamed", ZIL_THREAD_SCHED_ORDINARY);
+                  *static_cast<std::string *>(out) = zil_thread_get_name();
+                  return nullptr;
+                },
+                &inside, "created", 0),
             0);
   pthread_join(t, nullptr);
   EXPECT_EQ(inside, "renamed");
