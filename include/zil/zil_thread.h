@@ -234,7 +234,7 @@ ZIL_API int zil_thread_create(pthread_t *out, const zil_thread_attr *attr, zil_t
  * The record belongs to the thread from here on. When it cannot be stored
  * the record is freed, the exit hook is told NULL and the thread ends with
  * result NULL; when a non-preemptive thread cannot join, it returns NULL.
- * Returns: fn's result.
+ * Returns: fn's result; NULL at once for a NULL record or start function.
  */
 ZIL_API void *zil_thread_start(zil_thread_local_data *data);
 
