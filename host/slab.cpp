@@ -111,18 +111,36 @@ bool grow(slab_pool *pool) {
   return true;
 }
 
-void *take(slab_pool *pool) {
-  if (!pool->free_list) {
-    pool->free_list = pool->returned.exchange(nullptr, std::memory_order_acquire);
-    if (!pool->free_list && !grow(pool)) return nullptr;
-  }
+// The slow path of a take, kept out of line so that the common one saves
+// no registers: adopt the elements other pools gave back, else grow.
+[[gnu::noinline]] FreeLink *refill(slab_pool *pool) {
+  pool->free_list = pool->returned.exchange(nullptr, std::memory_order_acquire);
+  if (!pool->free_list && !grow(pool)) return nullptr;
+  return pool->free_list;
+}
+
+inline void *take(slab_pool *pool) {
   FreeLink *link = pool->free_list;
+  if (!link) [[unlikely]] {
+    link = refill(pool);
+    if (!link) return nullptr;
+  }
   pool->free_list = link->next;
   ElementHeader *h = header_of(link);
   h->locks = 0;
   h->state = kStateOut;
   ++pool->out;
   return link;
+}
+
+// Push an element given back through another pool on its home pool's list.
+void return_home(slab_pool *home, FreeLink *link) {
+  link->next = home->returned.load(std::memory_order_relaxed);
+  while (!home->returned.compare_exchange_weak(link->next, link, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+  }
+  // Counted after the push: a home pool that sees the count may be destroyed.
+  home->returned_count.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -161,7 +179,7 @@ uint32_t slab_free(slab_pool *pool, void *element) {
   ElementHeader *h = header_of(element);
   if (h->state != kStateOut) return SLAB_FREE_REFUSED;
   slab_pool *home = h->home;
-  if (home->element_size != pool->element_size) return SLAB_FREE_REFUSED;
+  if (home != pool && home->element_size != pool->element_size) return SLAB_FREE_REFUSED;
   if (h->locks) {
     --h->locks;
     return SLAB_FREE_UNLOCKED;
@@ -174,12 +192,7 @@ uint32_t slab_free(slab_pool *pool, void *element) {
     --pool->out;
     return SLAB_FREE_RETURNED;
   }
-  link->next = home->returned.load(std::memory_order_relaxed);
-  while (!home->returned.compare_exchange_weak(link->next, link, std::memory_order_release,
-                                               std::memory_order_relaxed)) {
-  }
-  // Counted after the push: a home pool that sees the count may be destroyed.
-  home->returned_count.fetch_add(1, std::memory_order_release);
+  return_home(home, link);
   return SLAB_FREE_RETURNED;
 }
 

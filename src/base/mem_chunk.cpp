@@ -18,6 +18,11 @@ struct zil_mem_chunk {
   pthread_mutex_t lock;  // taken only with ZIL_MEM_CHUNK_LOCKED
   slab_pool *slab;
   uint32_t flags;
+  uint32_t count;  // the slab pool's count, asked once: it never changes
+  // Never below the slab pool's elements out: exact when last asked, plus
+  // one per element taken since (elements only come back in between), so
+  // the slab pool is asked only when the bound may have been reached.
+  uint32_t out_bound;
 };
 
 namespace {
@@ -38,6 +43,34 @@ class PoolGuard {
  private:
   pthread_mutex_t *lock_;
 };
+
+// Caller holds the pool's mutex when the pool is locked.
+inline void *take_element(zil_mem_chunk *chunk) {
+  slab_pool *slab = chunk->slab;
+  if (!slab) return nullptr;
+  if (!(chunk->flags & ZIL_MEM_CHUNK_GROW)) {
+    if (chunk->out_bound >= chunk->count) {
+      chunk->out_bound = slab_in_use(slab);
+      if (chunk->out_bound >= chunk->count) return nullptr;
+    }
+    // Counted before the take, which may fail: a bound too high only means
+    // the slab pool is asked sooner.
+    ++chunk->out_bound;
+  }
+  return chunk->flags & ZIL_MEM_CHUNK_ZEROED ? slab_calloc(slab) : slab_alloc(slab);
+}
+
+// The locked paths stay out of line, so that the unlocked ones save no
+// registers and end in the slab call.
+[[gnu::noinline]] void *take_element_locked(zil_mem_chunk *chunk) {
+  PoolGuard hold(chunk);
+  return take_element(chunk);
+}
+
+[[gnu::noinline]] uint32_t give_back_locked(zil_mem_chunk *chunk, void *element) {
+  PoolGuard hold(chunk);
+  return slab_free(chunk->slab, element);
+}
 
 void free_handle(zil_mem_chunk *chunk) {
   pthread_mutex_destroy(&chunk->lock);
@@ -66,21 +99,19 @@ zil_mem_chunk_hdl zil_mem_chunk_create(uint32_t element_size, uint32_t count, ui
     free_handle(chunk);
     return nullptr;
   }
+  chunk->count = slab_count(chunk->slab);
   return chunk;
 }
 
 void *zil_mem_chunk_malloc(zil_mem_chunk_hdl chunk) {
   if (!chunk) return nullptr;
-  PoolGuard hold(chunk);
-  if (!chunk->slab) return nullptr;
-  if (!(chunk->flags & ZIL_MEM_CHUNK_GROW) && slab_in_use(chunk->slab) >= slab_count(chunk->slab))
-    return nullptr;
-  return chunk->flags & ZIL_MEM_CHUNK_ZEROED ? slab_calloc(chunk->slab) : slab_alloc(chunk->slab);
+  if (chunk->flags & ZIL_MEM_CHUNK_LOCKED) return take_element_locked(chunk);
+  return take_element(chunk);
 }
 
 uint32_t zil_mem_chunk_free(zil_mem_chunk_hdl chunk, void *element) {
   if (!chunk || !element) return 0;
-  PoolGuard hold(chunk);
+  if (chunk->flags & ZIL_MEM_CHUNK_LOCKED) return give_back_locked(chunk, element);
   return slab_free(chunk->slab, element);
 }
 

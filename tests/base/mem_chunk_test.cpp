@@ -238,6 +238,18 @@ TEST_F(ElementPool, ElementFreedThroughAnotherPoolOfTheSameSizeGoesHome) {
   EXPECT_NE(zil_mem_chunk_free(b, from_a), 0u);
   EXPECT_EQ(zil_mem_chunk_is_destroyable(a), 1u);
   EXPECT_EQ(zil_mem_chunk_malloc(b), nullptr) << "b's own element is still out";
+
+  // a, full, gets room back from an element that came home through b.
+  void *first = zil_mem_chunk_malloc(a);
+  void *second = zil_mem_chunk_malloc(a);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(zil_mem_chunk_malloc(a), nullptr);
+  EXPECT_NE(zil_mem_chunk_free(b, second), 0u);
+  void *again = zil_mem_chunk_malloc(a);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(zil_mem_chunk_malloc(a), nullptr);
+  EXPECT_NE(zil_mem_chunk_free(a, first), 0u);
+  EXPECT_NE(zil_mem_chunk_free(a, again), 0u);
   EXPECT_NE(zil_mem_chunk_destroy(a), 0u);
 
   EXPECT_NE(zil_mem_chunk_free(b, from_b), 0u);

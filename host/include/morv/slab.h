@@ -24,6 +24,9 @@ MORV_BEGIN_DECLS
 
 typedef struct slab_pool slab_pool;
 
+/* Entries on the element pools' get/put path: called through the GOT, not a PLT stub. */
+#define SLAB_HOT __attribute__((noplt))
+
 /* Results of slab_free. */
 #define SLAB_FREE_REFUSED 0u  /* not an element out of a pool of this size */
 #define SLAB_FREE_RETURNED 1u /* back in the pool that handed it out */
@@ -38,17 +41,17 @@ MORV_API slab_pool *slab_create(uint32_t element_size, uint16_t count, uint32_t 
                                 const char *name);
 
 /* Take an element (contents undefined). Returns: the element, or NULL for no memory or a NULL pool. */
-MORV_API void *slab_alloc(slab_pool *pool);
+MORV_API SLAB_HOT void *slab_alloc(slab_pool *pool);
 
 /* Take a zero-filled element. Returns: the element, or NULL for no memory or a NULL pool. */
-MORV_API void *slab_calloc(slab_pool *pool);
+MORV_API SLAB_HOT void *slab_calloc(slab_pool *pool);
 
 /*
  * Give an element back (or drop one of its locks).
  * Returns: SLAB_FREE_RETURNED, SLAB_FREE_UNLOCKED, or SLAB_FREE_REFUSED for
  * a NULL argument, an element that is not out, or one of another size.
  */
-MORV_API uint32_t slab_free(slab_pool *pool, void *element);
+MORV_API SLAB_HOT uint32_t slab_free(slab_pool *pool, void *element);
 
 /* Returns: the element's locks in the low 16 bits (0 for a fresh element or a NULL argument). */
 MORV_API uint32_t slab_refcount(slab_pool *pool, void *element);
@@ -57,7 +60,7 @@ MORV_API uint32_t slab_refcount(slab_pool *pool, void *element);
 MORV_API int slab_memlock(slab_pool *pool, void *element);
 
 /* Returns: the number of the pool's elements out (0 for NULL). */
-MORV_API uint32_t slab_in_use(const slab_pool *pool);
+MORV_API SLAB_HOT uint32_t slab_in_use(const slab_pool *pool);
 
 /* Returns: the count the pool was created with (0 for NULL). */
 MORV_API uint32_t slab_count(const slab_pool *pool);
