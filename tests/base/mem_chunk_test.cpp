@@ -81,6 +81,15 @@ TEST_F(ElementPool, CreatePassesSizeCountAndNameToTheSlabPool) {
     EXPECT_STREQ(host_slab_name(slab), c.slab_name);
     EXPECT_EQ(host_slab_element_size(slab), c.size);
     EXPECT_EQ(zil_mem_chunk_is_destroyable(pool), 1u);
+    // Exactly count elements, each of the whole size.
+    std::vector<void *> out;
+    while (void *e = zil_mem_chunk_malloc(pool)) {
+      std::memset(e, 0x3C, c.size);
+      out.push_back(e);
+      if (out.size() > c.count) break;
+    }
+    EXPECT_EQ(out.size(), c.count);
+    for (void *e : out) EXPECT_NE(zil_mem_chunk_free(pool, e), 0u);
     EXPECT_NE(zil_mem_chunk_destroy(pool), 0u);
   }
 }

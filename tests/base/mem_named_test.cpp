@@ -178,13 +178,13 @@ TEST_F(TypedAllocation, InitRegistersTheLibraryOnceAndUninitForgetsIt) {
 
 // Eight threads allocate, resize and free blocks of every type, and free one
 // another's blocks, so that the tracker sees the same addresses come and go
-// from different threads at once.
+// from different threads at once. Between the phases the counts are exact.
 TEST_F(TypedAllocation, EightThreadsKeepTheCountsExact) {
   constexpr int kThreads = 8;
   constexpr int kBlocks = 256;
   constexpr int kRounds = 20;
   std::vector<std::vector<void *>> held(kThreads, std::vector<void *>(kBlocks));
-  std::barrier all_allocated(kThreads), all_checked(kThreads + 1), all_freed(kThreads + 1);
+  std::barrier phase(kThreads + 1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -195,26 +195,31 @@ TEST_F(TypedAllocation, EightThreadsKeepTheCountsExact) {
           if (i % 3 == 0 && p) p = zil_named_realloc(p, 64 + i);
           held[t][i] = p;
         }
-        all_allocated.arrive_and_wait();
-        if (round == 0) all_checked.arrive_and_wait();
-        const int victim = (t + 1) % kThreads;
-        for (void *p : held[victim]) zil_named_free(p);
-        all_allocated.arrive_and_wait();
-        if (round == 0) all_freed.arrive_and_wait();
+        phase.arrive_and_wait();  // all allocated
+        phase.arrive_and_wait();  // counted
+        for (void *&p : held[(t + 1) % kThreads]) {
+          zil_named_free(p);
+          p = nullptr;
+        }
+        phase.arrive_and_wait();  // all freed
+        phase.arrive_and_wait();  // counted
       }
     });
-  // After the first round's allocations: every block is counted once.
-  all_checked.arrive_and_wait();
-  for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type)
-    EXPECT_EQ(host_quillo_blocks(kLib, type), int64_t{kThreads} * kBlocks / ZIL_MEM_TYPE_COUNT);
-  all_freed.arrive_and_wait();
-  for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type) {
-    EXPECT_EQ(host_quillo_blocks(kLib, type), 0);
-    EXPECT_EQ(host_quillo_bytes(kLib, type), 0);
+  int wrong_counts = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    phase.arrive_and_wait();
+    for (const auto &blocks : held)
+      for (void *p : blocks) EXPECT_NE(p, nullptr);
+    for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type)
+      wrong_counts += host_quillo_blocks(kLib, type) != kThreads * kBlocks / ZIL_MEM_TYPE_COUNT;
+    phase.arrive_and_wait();
+    phase.arrive_and_wait();
+    for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type)
+      wrong_counts += host_quillo_blocks(kLib, type) != 0 || host_quillo_bytes(kLib, type) != 0;
+    phase.arrive_and_wait();
   }
   for (std::thread &thread : threads) thread.join();
-  for (const auto &blocks : held)
-    for (void *p : blocks) EXPECT_NE(p, nullptr);
+  EXPECT_EQ(wrong_counts, 0);
 }
 
 }  // namespace
