@@ -21,7 +21,37 @@ MORV_API int host_vesp_set_service_name(uint32_t service_id, const char *name);
 
 /* ---- memory tracker (quillo) ---- */
 
+/* Blocks of component id and type still out (0 for a type never charged). */
+MORV_API int64_t host_quillo_blocks(uint32_t id, uint32_t type);
+
+/* Bytes of component id and type still out. */
+MORV_API int64_t host_quillo_bytes(uint32_t id, uint32_t type);
+
+/* Copy the registered name of component id into out. Returns 0, or -1 when id is not registered. */
+MORV_API int host_quillo_component_name(uint32_t id, char *out, size_t size);
+
+/* Number of type names component id registered (0 when not registered). */
+MORV_API uint32_t host_quillo_type_count(uint32_t id);
+
+/* Copy the name of one type of component id into out. Returns 0, or -1 when it has no such type. */
+MORV_API int host_quillo_type_name(uint32_t id, uint32_t type, char *out, size_t size);
+
+/* Make the next n calls of quillo_alloc and quillo_realloc fail; 0 ends a pending failure. */
+MORV_API void host_quillo_fail_next(uint32_t n);
+
 /* ---- slab allocator (slab_) ---- */
+
+/* Number of slab pools created and not yet destroyed. */
+MORV_API uint32_t host_slab_live_pools(void);
+
+/* Name a slab pool was created with (the address of a slab_pool, as the library hands it out). */
+MORV_API const char *host_slab_name(uintptr_t pool);
+
+/* Element size a slab pool was created with. */
+MORV_API uint32_t host_slab_element_size(uintptr_t pool);
+
+/* Make the next n memory requests of the slab allocator (creating a pool or growing one) fail. */
+MORV_API void host_slab_fail_next(uint32_t n);
 
 /* ---- queue library (rqueue) ---- */
 
