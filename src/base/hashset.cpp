@@ -29,6 +29,7 @@ struct zil_hashset {
   zil_hashset_hash_fn hash;
   zil_hashset_equal_fn equal;
   uintptr_t context;
+  uint64_t bucket_reciprocal;  // 2^64 / bucket count, rounded up: see bucket_index
 };
 
 namespace {
@@ -42,9 +43,22 @@ void *object_of(const zil_hashset *set, zil_hashset_link *link) {
   return reinterpret_cast<char *>(link) - set->link_offset;
 }
 
+// h % bucket count without a division on every lookup: the fraction
+// h / count is kept in 64 bits, and multiplying its fractional part by the
+// count gives the remainder exactly for every 32-bit h and count.
+uint32_t bucket_index(const zil_hashset *set, uint32_t h) {
+  const uint64_t fraction = set->bucket_reciprocal * h;
+  const uint64_t count = static_cast<uint32_t>(set->bucket_count);
+#ifdef __SIZEOF_INT128__
+  return static_cast<uint32_t>((static_cast<unsigned __int128>(fraction) * count) >> 64);
+#else
+  const uint64_t low = (fraction & 0xFFFFFFFFu) * count;
+  return static_cast<uint32_t>(((fraction >> 32) * count + (low >> 32)) >> 32);
+#endif
+}
+
 zil_hashset_link **bucket_of(const zil_hashset *set, const void *object) {
-  const uint32_t h = set->hash(object, set->context);
-  return &set->buckets[h % static_cast<uint32_t>(set->bucket_count)];
+  return &set->buckets[bucket_index(set, set->hash(object, set->context))];
 }
 
 void push(zil_hashset_link **bucket, zil_hashset_link *link) {
@@ -67,10 +81,13 @@ zil_hashset_link **new_buckets(int32_t n) {
 void adopt_buckets(zil_hashset *set, zil_hashset_link **buckets, int32_t n) {
   set->buckets = buckets;
   set->bucket_count = n;
+  set->bucket_reciprocal = UINT64_MAX / static_cast<uint32_t>(n) + 1;
   set->shrink_threshold = n / 5;
   // 85 * n passes 2^31 at the top of the list.
   set->grow_threshold = static_cast<int32_t>(static_cast<int64_t>(n) * 85 / 100 + 1);
 }
+
+constexpr int32_t kRehashAhead = 16;
 
 // Rehash every object into a table of n buckets; false (and nothing
 // changed) when the new table cannot be allocated.
@@ -81,6 +98,9 @@ bool resize(zil_hashset *set, int32_t n) {
   const int32_t old_count = set->bucket_count;
   adopt_buckets(set, fresh, n);
   for (int32_t b = 0; b < old_count; ++b) {
+    // Chains lie in memory in no order; asking early for the objects a few
+    // buckets ahead hides most of the misses of the hash callbacks.
+    if (b + kRehashAhead < old_count) __builtin_prefetch(old[b + kRehashAhead]);
     for (zil_hashset_link *link = old[b]; link;) {
       zil_hashset_link *next = link->next;
       push(bucket_of(set, object_of(set, link)), link);

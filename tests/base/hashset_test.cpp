@@ -229,14 +229,16 @@ TEST_F(HashSet, EqualObjectsAreFoundOneAfterTheOther) {
 
 TEST_F(HashSet, FirstAndNextWalkInBucketOrder) {
   EXPECT_EQ(zil_hashset_first(set_), nullptr);
-  // Buckets 12, 0, 4 and 4 again (17 % 13): chains are pushed at the head.
+  // Buckets 12, 0, 4, 4 again (17 % 13) and 8 (0xFFFFFFFF % 13, hashes are
+  // unsigned); chains are pushed at the head.
   Item *twelve = add(0, 12);
   Item *zero = add(1, 0);
   Item *four = add(2, 4);
   Item *seventeen = add(3, 17);
+  Item *top = add(4, 0xFFFFFFFFu);
   std::vector<void *> order;
   for (void *o = zil_hashset_first(set_); o; o = zil_hashset_next(set_, o)) order.push_back(o);
-  EXPECT_EQ(order, (std::vector<void *>{zero, seventeen, four, twelve}));
+  EXPECT_EQ(order, (std::vector<void *>{zero, seventeen, four, top, twelve}));
   EXPECT_EQ(zil_hashset_next(set_, twelve), nullptr);
   EXPECT_EQ(zil_hashset_next(set_, nullptr), nullptr);
 }
