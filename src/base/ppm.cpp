@@ -44,10 +44,12 @@ uint32_t zil_ppm_name_equal(const void *probe, const void *param, uintptr_t) {
                      static_cast<const zil_ppm_param *>(param)->name, kNameBytes) == 0;
 }
 
-// Copies at most size - 1 characters and zero-fills the rest of dst.
+// Copies at most size - 1 characters and zero-fills the rest of dst; src
+// may be the text a get returned from this very record.
 void copy_cut(char *dst, const char *src, size_t size) {
-  std::strncpy(dst, src, size - 1);
-  dst[size - 1] = '\0';
+  const size_t len = strnlen(src, size - 1);
+  std::memmove(dst, src, len);
+  std::memset(dst + len, 0, size - len);
 }
 
 zil_ppm_param *zil_ppm_find(const char *name) {

@@ -63,6 +63,11 @@ TEST(Ppm, StringsAreCutTo31Characters) {
     ASSERT_EQ(zil_ppm_set_string("test.string", c.value.c_str()), 0u);
     EXPECT_EQ(get_string("test.string"), c.want);
   }
+  // Setting a parameter to the text it returned keeps that text.
+  const char *own = nullptr;
+  ASSERT_EQ(zil_ppm_get_string("test.string", "", &own), 0u);
+  ASSERT_EQ(zil_ppm_set_string("test.string", own), 0u);
+  EXPECT_EQ(get_string("test.string"), std::string(31, 'c'));
 }
 
 TEST(Ppm, AParameterOfTheOtherTypeYieldsTheDefault) {
