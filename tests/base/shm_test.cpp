@@ -2,6 +2,7 @@
 #include <zil/zil_shm.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,9 @@ TEST(ShmOpen, NamesGetTheRootUnlessAbsolute) {
   ASSERT_EQ(zil_shm_open("rooted", 4096, &shm, &existed), 0u);
   EXPECT_EQ(existed, 0u);
   EXPECT_TRUE(object_exists("rooted"));
+  struct stat st;
+  ASSERT_EQ(stat(("/dev/shm" + zil::test::shm_root() + "rooted").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u) << "any user's process may map it";
   zil_shm_close(&shm);
   EXPECT_EQ(shm.addr, nullptr);
 
@@ -171,6 +175,37 @@ TEST(ShmSafeOpen, DamagedOrStuckHeadersDoNotHang) {
   EXPECT_EQ(zil_shm_safe_open("tiny", 0, 0, kVersion, nullptr, nullptr, 0, &shm), uint32_t{EINVAL});
   zil_shm_close(&raw);
   zil_shm_unlink("tiny");
+}
+
+TEST(ShmOpen, RacingProcessesCreateOnce) {
+  // Of several processes opening one absent object with a size, exactly one
+  // creates it; the others open that one.
+  constexpr int kProcesses = 6;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t children[kProcesses];
+  for (pid_t &child : children)
+    child = spawn([&] {
+      char go;
+      if (read(ready[0], &go, 1) != 1) return 2;
+      zil_shm_hdl shm{};
+      uint32_t existed = 7;
+      if (zil_shm_open("created-once", 4096, &shm, &existed) != 0 || shm.size != 4096) return 3;
+      zil_shm_close(&shm);
+      return static_cast<int>(existed);
+    });
+  close(ready[0]);
+  const char go[kProcesses] = {};
+  ASSERT_EQ(write(ready[1], go, sizeof go), static_cast<ssize_t>(sizeof go));
+  close(ready[1]);
+  int creators = 0;
+  for (pid_t child : children) {
+    const int v = verdict(child);
+    ASSERT_TRUE(v == 0 || v == 1) << "child failed with " << v;
+    creators += v == 0;
+  }
+  EXPECT_EQ(creators, 1);
+  zil_shm_unlink("created-once");
 }
 
 TEST(ShmSafeOpen, RacingProcessesInitialiseOnce) {
