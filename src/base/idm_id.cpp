@@ -2,6 +2,7 @@
 // and withdrawing them.
 #include <zil/zil_idm.h>
 #include <zil/zil_mem.h>
+#include <zil/zil_queue.h>
 #include <zil/zil_random.h>
 
 #include "base/idm_int.h"
@@ -18,11 +19,11 @@ constexpr uint32_t kMem = ZIL_MEM_UTILS;
 Entry *allocate_page(Pool *p, uint32_t index, uint8_t generation, uint32_t keep) {
   Entry *page = static_cast<Entry *>(_zil_named_tcalloc(p->slots_per_page, sizeof(Entry), kMem));
   if (page == nullptr) return nullptr;
-  FreeQueue &q = free_queue_of(p);
+  zil_queue *q = free_queue_of(p);
   for (uint32_t slot = 0; slot < p->slots_per_page; ++slot) {
     page[slot].generation = generation;
     page[slot].page = static_cast<uint8_t>(index);
-    if (slot != keep) free_queue_push(q, &page[slot]);
+    if (slot != keep) zil_queue_enqueue(q, &page[slot]);
   }
   p->pages[index] = page;
   return page;
@@ -70,7 +71,7 @@ uint32_t release_common(zil_idm_pool_hdl pool, zil_idm_id id, bool withdraw) {
       ++e->generation;  // the old identifier goes stale
     }
     --p->in_use;
-    free_queue_push(free_queue_of(p), e);
+    zil_queue_enqueue(free_queue_of(p), e);
     unlock_pool(p);
     // Outside the mutex: the destructor may call into this pool again.
     if (ctx != nullptr && destructor != nullptr) destructor(ctx, arg);
@@ -101,8 +102,8 @@ uint32_t zil_idm_get_id(zil_idm_pool_hdl pool, void *ctx, zil_idm_id *id) {
     unlock_pool(p);
     return kNotFound;
   }
-  FreeQueue &q = free_queue_of(p);
-  Entry *e = free_queue_pop(q);
+  zil_queue *q = free_queue_of(p);
+  auto *e = static_cast<Entry *>(zil_queue_dequeue(q));
   if (e == nullptr) {
     uint32_t page = 0;
     while (page < p->page_count && p->pages[page] != nullptr) ++page;
@@ -112,7 +113,7 @@ uint32_t zil_idm_get_id(zil_idm_pool_hdl pool, void *ctx, zil_idm_id *id) {
       unlock_pool(p);
       return kNoRoom;
     }
-    e = free_queue_pop(q);
+    e = static_cast<Entry *>(zil_queue_dequeue(q));
   }
   zil_idm_id taken = entry_take(p, e, ctx);
   if (taken == 0) {
@@ -140,7 +141,7 @@ uint32_t zil_idm_reserve_id(zil_idm_pool_hdl pool, zil_idm_id id, void *ctx) {
   if (page != nullptr) {
     e = &page[parts.slot];
     // Every entry not in use is on the free queue.
-    if (entry_in_use(*p, *e) || !free_queue_unlink(free_queue_of(p), e)) {
+    if (entry_in_use(*p, *e) || zil_queue_unqueue(free_queue_of(p), e) == nullptr) {
       unlock_pool(p);
       return kInUse;
     }

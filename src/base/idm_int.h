@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <zil/zil_idm.h>
+#include <zil/zil_queue.h>
 
 namespace zil::idm {
 
@@ -37,13 +38,6 @@ struct Entry {
   uint32_t refcount;
 };
 
-// Free entries in FIFO order, linked through their first word.
-struct FreeQueue {
-  Entry *head;
-  Entry *tail;
-  uint32_t count;
-};
-
 struct Pool {
   Entry **pages;  // page table; non-NULL while the record holds a pool
   char *name;
@@ -63,7 +57,9 @@ struct Pool {
 // do not share lines.
 struct alignas(64) PoolSlot {
   Pool pool;
-  FreeQueue free_queue;
+  // Free entries, linked through their first word: taken from the head,
+  // returned to the tail.
+  zil_queue free_queue;
 };
 
 extern PoolSlot g_pools[kPoolCount];
@@ -93,7 +89,7 @@ inline Pool *lock_pool(zil_idm_pool_hdl handle) {
 
 inline void unlock_pool(Pool *p) { pthread_mutex_unlock(&p->mutex); }
 
-inline FreeQueue &free_queue_of(Pool *p) { return g_pools[p->handle & 0xFFFF].free_queue; }
+inline zil_queue *free_queue_of(Pool *p) { return &g_pools[p->handle & 0xFFFF].free_queue; }
 
 struct IdParts {
   uint32_t page;
@@ -135,12 +131,5 @@ inline Entry *entry_in_use_of(const Pool &p, zil_idm_id id) {
   if (!is_stable(p) && e.generation != parts.generation) return nullptr;
   return &e;
 }
-
-// The free queue: entries are taken from the head and returned to the tail.
-void free_queue_push(FreeQueue &q, Entry *e);
-Entry *free_queue_pop(FreeQueue &q);
-// Take e off the queue wherever it is; false when it is not on it.
-bool free_queue_unlink(FreeQueue &q, Entry *e);
-void free_queue_clear(FreeQueue &q);
 
 }  // namespace zil::idm

@@ -8,6 +8,7 @@
 
 #include <zil/zil_idm.h>
 #include <zil/zil_mem.h>
+#include <zil/zil_queue.h>
 #include <zil/zil_random.h>
 
 #include "base/idm_int.h"
@@ -78,7 +79,7 @@ uint32_t pool_create_common(const char *name, uint32_t pages, uint32_t slots, ui
   Pool &p = slot.pool;
   // Calls with a stale handle of this record may be waiting on its mutex.
   pthread_mutex_lock(&p.mutex);
-  slot.free_queue = {};
+  zil_queue_init(&slot.free_queue, 0);
   p.pages = table;
   p.name = copy;
   p.page_count = pages;
@@ -150,7 +151,7 @@ void zil_idm_pool_destroy(zil_idm_pool_hdl *pool) {
     --p->users;
   } else {
     p->active = 0;
-    free_queue_clear(free_queue_of(p));
+    zil_queue_init(free_queue_of(p), 0);
     for (uint32_t i = 0; i < p->page_count; ++i) zil_named_free(p->pages[i]);
     zil_named_free(p->pages);
     std::free(p->name);
