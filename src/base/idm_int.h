@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include <zil/zil_idm.h>
@@ -64,9 +65,11 @@ struct alignas(64) PoolSlot {
 
 extern PoolSlot g_pools[kPoolCount];
 
-// Set (release) once the pool mutexes are initialised; until then no pool
-// exists and no pool mutex may be taken.
-bool mutexes_ready();
+// Set once the pool mutexes are initialised; until then no pool exists and
+// no pool mutex may be taken.
+extern std::atomic<bool> g_mutexes_ready;
+
+inline bool mutexes_ready() { return g_mutexes_ready.load(std::memory_order_acquire); }
 
 inline bool is_stable(const Pool &p) {
   return (idm_pool_flags[p.handle & 0xFFFF] & kPoolStable) != 0;

@@ -13,13 +13,21 @@
 
 #include "base/idm_int.h"
 
+uint16_t idm_pool_flags[128];
+
+namespace zil::idm {
+
+PoolSlot g_pools[kPoolCount];
+std::atomic<bool> g_mutexes_ready{false};
+
+}  // namespace zil::idm
+
 namespace {
 
 constexpr uint32_t kMem = ZIL_MEM_UTILS;
 
 // Guards creation and destruction, and the counter; taken before a pool mutex.
 pthread_mutex_t g_create_mutex = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<bool> g_mutexes_ready{false};
 uint16_t g_create_counter;
 
 uint32_t init_pool_mutexes() {
@@ -29,7 +37,7 @@ uint32_t init_pool_mutexes() {
       return zil::idm::kSystem;
     }
   }
-  g_mutexes_ready.store(true, std::memory_order_release);
+  zil::idm::g_mutexes_ready.store(true, std::memory_order_release);
   return 0;
 }
 
@@ -108,16 +116,6 @@ uint32_t integer_sqrt(uint32_t m) {
 }
 
 }  // namespace
-
-uint16_t idm_pool_flags[128];
-
-namespace zil::idm {
-
-PoolSlot g_pools[kPoolCount];
-
-bool mutexes_ready() { return g_mutexes_ready.load(std::memory_order_acquire); }
-
-}  // namespace zil::idm
 
 uint32_t zil_idm_pool_create(const char *name, uint32_t max_ids, uint32_t stable,
                              zil_idm_pool_hdl *pool) {
