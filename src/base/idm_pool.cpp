@@ -10,6 +10,7 @@
 #include <zil/zil_mem.h>
 #include <zil/zil_queue.h>
 #include <zil/zil_random.h>
+#include <zil/zil_thread.h>
 
 #include "base/idm_int.h"
 
@@ -32,7 +33,7 @@ uint16_t g_create_counter;
 
 uint32_t init_pool_mutexes() {
   for (uint32_t i = 0; i < zil::idm::kPoolCount; ++i) {
-    if (pthread_mutex_init(&zil::idm::g_pools[i].pool.mutex, nullptr) != 0) {
+    if (zil_thread_mutex_init(&zil::idm::g_pools[i].pool.mutex, nullptr) != 0) {
       while (i-- > 0) pthread_mutex_destroy(&zil::idm::g_pools[i].pool.mutex);
       return zil::idm::kSystem;
     }

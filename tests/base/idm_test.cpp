@@ -6,7 +6,10 @@
 #include <set>
 #include <vector>
 
+#include <morv/host_ctl.h>
 #include <zil/zil_idm.h>
+
+#include "zil_testing.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ struct Destructions {
   }
 };
 
-class IdmPool : public testing::Test {
+class IdmPool : public zil::test::MemoryBalance {
  protected:
   zil_idm_pool_hdl make(uint32_t pages, uint32_t slots, uint32_t stable) {
     zil_idm_pool_hdl pool = 0;
@@ -50,6 +53,7 @@ class IdmPool : public testing::Test {
   }
   void TearDown() override {
     for (zil_idm_pool_hdl &pool : pools_) zil_idm_pool_destroy(&pool);
+    MemoryBalance::TearDown();
   }
   zil_idm_id get(zil_idm_pool_hdl pool, void *ctx) {
     zil_idm_id id = 0;
@@ -413,13 +417,36 @@ TEST_F(IdmPool, CallsRefuseBadArguments) {
   EXPECT_EQ(count, 1u);
 }
 
-TEST(IdmPoolTable, GetBeforeAnyPoolIsNotFound) {
+TEST_F(IdmPool, AllocationFailuresLeaveNothingHalfMade) {
+  // Page tables and pages are the only tracked blocks of a pool.
+  host_quillo_fail_next(1);
+  zil_idm_pool_hdl pool = 0;
+  EXPECT_EQ(zil_idm_pool_create("no table", 8, 0, &pool), kInvalid);
+  EXPECT_EQ(pool, 0u);
+
+  const zil_idm_pool_hdl normal = make(2, 2, 0);
+  zil_idm_id id = 0;
+  host_quillo_fail_next(1);
+  EXPECT_EQ(zil_idm_get_id(normal, &a_, &id), 0xA000001Cu) << "no memory for a page";
+  host_quillo_fail_next(1);
+  EXPECT_EQ(zil_idm_reserve_id(normal, make_id(3, 1, 1), &a_), 0xA000000Eu);
+  uint32_t count = 99;
+  EXPECT_EQ(zil_idm_get_count(normal, &count), 0u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(zil_idm_get_id(normal, &a_, &id), 0u) << "the next page allocation succeeds";
+  EXPECT_EQ(page_of(id), 0u);
+  EXPECT_EQ(zil_idm_reserve_id(normal, make_id(3, 1, 1), &b_), 0u);
+}
+
+using IdmPoolTable = zil::test::MemoryBalance;
+
+TEST_F(IdmPoolTable, GetBeforeAnyPoolIsNotFound) {
   zil_idm_id id = 0;
   int ctx = 0;
   EXPECT_EQ(zil_idm_get_id(0x10001, &ctx, &id), kNotFound);
 }
 
-TEST(IdmPoolTable, HoldsAtMost127PoolsAndNeverRevivesAHandle) {
+TEST_F(IdmPoolTable, HoldsAtMost127PoolsAndNeverRevivesAHandle) {
   std::vector<zil_idm_pool_hdl> pools(127);
   std::set<uint32_t> indexes;
   for (zil_idm_pool_hdl &pool : pools) {
