@@ -9,6 +9,8 @@
 
 #include <zil/zil_idm.h>
 
+#include "zil_testing.h"
+
 namespace {
 
 constexpr uint32_t kInvalid = 0xA0000016u;
@@ -21,6 +23,8 @@ struct Ctx {
 
 std::atomic<uint32_t> g_destroyed{0};
 
+using IdmThreads = zil::test::MemoryBalance;
+
 void destroy_ctx(void *ctx, void *arg) {
   auto *c = static_cast<Ctx *>(ctx);
   EXPECT_EQ(arg, &g_destroyed);
@@ -32,7 +36,7 @@ void destroy_ctx(void *ctx, void *arg) {
 // Eight threads get identifiers, publish them on a shared board, look up
 // and walk each other's, and withdraw what they take off the board. Every
 // context must be alive whenever a lookup finds it and freed exactly once.
-TEST(IdmThreads, GetLookupWithdrawAndReleaseFromEightThreads) {
+TEST_F(IdmThreads, GetLookupWithdrawAndReleaseFromEightThreads) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 3000;
   constexpr int kBoard = 64;
@@ -94,7 +98,7 @@ TEST(IdmThreads, GetLookupWithdrawAndReleaseFromEightThreads) {
 }
 
 // The destructor runs once, on the thread that drops the last reference.
-TEST(IdmThreads, DestructorRunsOnTheLastReleasingThread) {
+TEST_F(IdmThreads, DestructorRunsOnTheLastReleasingThread) {
   zil_idm_pool_hdl pool = 0;
   ASSERT_EQ(zil_idm_pool_create("last", 8, 0, &pool), 0u);
   struct Seen {
@@ -128,7 +132,7 @@ TEST(IdmThreads, DestructorRunsOnTheLastReleasingThread) {
 
 // A pool destroyed while other threads are inside calls on it: their calls
 // finish, later ones refuse, and nothing touches the freed pages.
-TEST(IdmThreads, DestroyUnderRunningCallsMakesThemRefuse) {
+TEST_F(IdmThreads, DestroyUnderRunningCallsMakesThemRefuse) {
   zil_idm_pool_hdl pool = 0;
   ASSERT_EQ(zil_idm_pool_create("doomed", 64, 0, &pool), 0u);
   const zil_idm_pool_hdl handle = pool;
