@@ -8,6 +8,7 @@
 
 #include <zil/zil_atomic.h>
 #include <zil/zil_hash.h>
+#include <zil/zil_idm.h>
 #include <zil/zil_md5.h>
 #include <zil/zil_mem.h>
 #include <zil/zil_ppm.h>
