@@ -25,6 +25,9 @@ MORV_API int host_vesp_set_service_name(uint32_t service_id, const char *name);
 
 /* ---- queue library (rqueue) ---- */
 
+/* Make the next count calls of renqueue and rrequeue refuse (return 0); 0 cancels. */
+MORV_API void host_rqueue_refuse_next(uint32_t count);
+
 /* ---- scheduling service (nrt) and thread wrappers ---- */
 
 /* ---- timestamps and timers ---- */
