@@ -32,7 +32,7 @@ uint32_t subsystem_of(uint32_t code) { return (code >> 15) & ZIL_CERRNO_SUBSYSTE
 uint32_t index_of(uint32_t code) { return (code >> 9) & 0x3F; }
 bool has_more_than_errno(uint32_t code) { return (code & ~kErrnoMask) != 0; }
 
-void buffer_free(void *data) {
+void cerr_thread_buffer_free(void *data) {
   auto *buffer = static_cast<cerr_thread_buffer *>(data);
   zil_named_free(buffer->message);
   zil_named_free(buffer);
@@ -44,7 +44,7 @@ uint32_t thread_key() {
   if (pthread_mutex_lock(&g_key_mutex) != 0) return kNoKey;
   key = g_key.load(std::memory_order_relaxed);
   pthread_key_t created;
-  if (key == kNoKey && pthread_key_create(&created, buffer_free) == 0) {
+  if (key == kNoKey && pthread_key_create(&created, cerr_thread_buffer_free) == 0) {
     key = created;
     g_key.store(key, std::memory_order_release);
   }

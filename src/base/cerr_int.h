@@ -88,9 +88,11 @@ void set_slot_version(SharedHeader *header, uint32_t subsystem, Version version)
 uint32_t table_segment_size(uint32_t count);
 
 // Map a table's segment: create it with size when absent (size 0 only
-// opens). *existed as zil_shm_open sets it.
+// opens). *existed as zil_shm_open sets it. Its state word is the caller's
+// to judge: a publisher, holding the header lock, claims a segment that is
+// not ready; a reader uses only a ready one and never claims.
 // Returns: 0 or kErrShm | errno.
-uint32_t table_open(uint32_t subsystem, Version version, uint32_t size, zil_shm_hdl *shm,
+uint32_t cerr_map_open(uint32_t subsystem, Version version, uint32_t size, zil_shm_hdl *shm,
                     uint32_t *existed);
 // Returns: 0 or the bare errno of the unlink.
 uint32_t table_unlink(uint32_t subsystem, Version version);

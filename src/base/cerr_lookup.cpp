@@ -61,7 +61,7 @@ void cache_evict_last() {
 // other state is one this reader cannot use; it is never claimed here.
 bool open_ready(uint32_t subsystem, Version version, zil_shm_hdl *shm) {
   uint32_t existed = 0;
-  if (table_open(subsystem, version, 0, shm, &existed) != 0) return false;
+  if (cerr_map_open(subsystem, version, 0, shm, &existed) != 0) return false;
   if (shm->size >= sizeof(SharedTableHead) &&
       load_shared(&static_cast<const SharedTableHead *>(shm->addr)->state) == kStateReady)
     return true;

@@ -104,7 +104,7 @@ uint32_t publish(SharedHeader *header, const zil_cerrno_reg *reg) {
 
   zil_shm_hdl shm;
   uint32_t existed = 0;
-  if (const uint32_t rc = table_open(info->subsystem, version, table_segment_size(info->count),
+  if (const uint32_t rc = cerr_map_open(info->subsystem, version, table_segment_size(info->count),
                                      &shm, &existed))
     return rc;
   bool claimed = false;

@@ -43,7 +43,7 @@ TableName table_name(uint32_t subsystem, Version version) {
 // call claimed a new one, whose caller then initialises it. A segment that
 // stays initialising for a second keeps the preset value.
 // Returns: 0, or 22 for a word in no known state.
-uint32_t wait_ready(uint32_t *state, uint32_t *ready) {
+uint32_t cerr_map_wait_ready(uint32_t *state, uint32_t *ready) {
   for (uint32_t sleeps = 0;;) {
     const uint32_t seen = load_shared(state);
     if (seen == kStateReady) {
@@ -84,7 +84,7 @@ uint32_t table_segment_size(uint32_t count) {
   return rounded > UINT32_MAX ? 0 : static_cast<uint32_t>(rounded);
 }
 
-uint32_t table_open(uint32_t subsystem, Version version, uint32_t size, zil_shm_hdl *shm,
+uint32_t cerr_map_open(uint32_t subsystem, Version version, uint32_t size, zil_shm_hdl *shm,
                     uint32_t *existed) {
   const TableName name = table_name(subsystem, version);
   if (const uint32_t rc = zil_shm_open(name.text, size, shm, existed)) return kErrShm | rc;
@@ -122,7 +122,7 @@ uint32_t header_attach(SharedHeader **header, bool *claimed) {
     } else {
       auto *candidate = static_cast<SharedHeader *>(shm.addr);
       uint32_t ready = existed;
-      if (wait_ready(&candidate->state, &ready) != 0) {
+      if (cerr_map_wait_ready(&candidate->state, &ready) != 0) {
         zil_shm_close(&shm);
         rc = kErrCorruptShm;
       } else {
