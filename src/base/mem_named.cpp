@@ -1,68 +1,68 @@
-// Interim typed allocation over the system allocator, replaced by the
-// tracker-backed implementation.
+// Typed allocation: every block of the library is charged to the library's
+// component at the host memory tracker under one of its sixteen types.
 #include <zil/zil_mem.h>
 
+#include <morv/quillo.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/mem_int.h"
+
+namespace {
+
+constexpr uint32_t kAlreadyDone = 0xA0000072u;
+
+// Registered in this order: the number of a name is its memory type.
+constexpr const char *kTypeNames[ZIL_MEM_TYPE_COUNT] = {
+    "ZIL_MEM_BASE", "ZIL_MEM_UTILS", "ZIL_MEM_ZDM",    "ZIL_MEM_ZDT",
+    "ZIL_MEM_TIMER", "ZIL_MEM_IPC",  "ZIL_MEM_INTF",   "ZIL_MEM_PAK",
+    "ZIL_MEM_VRF",  "ZIL_MEM_ADDR",  "ZIL_MEM_THREAD", "ZIL_MEM_HA",
+    "ZIL_MEM_TEST", "ZIL_MEM_RTG",   "ZIL_MEM_ASYNC",  "ZIL_MEM_PLC",
+};
+
+// Set by the first _zil_named_init and never cleared, so that the library
+// registers once per process.
+std::atomic_flag g_registered = ATOMIC_FLAG_INIT;
+
+}  // namespace
+
 void *_zil_named_tmalloc(uint32_t size, uint32_t type) {
   if (size == 0 || type >= ZIL_MEM_TYPE_COUNT) return nullptr;
-  return std::malloc(size);
+  return quillo_alloc(ZIL_MEM_LIBRARY_ID, type, size);
 }
 
 void *_zil_named_tcalloc(uint32_t count, uint32_t size, uint32_t type) {
-  if (count == 0 || size == 0 || type >= ZIL_MEM_TYPE_COUNT) return nullptr;
-  if (size > UINT32_MAX / count) return nullptr;
-  return std::calloc(count, size);
+  uint32_t bytes;
+  if (!zil::mem::block_size(count, size, &bytes)) return nullptr;
+  void *block = _zil_named_tmalloc(bytes, type);
+  if (block) std::memset(block, 0, bytes);
+  return block;
 }
 
-void zil_named_free(void *p) { std::free(p); }
+void zil_named_free(void *p) {
+  if (p) quillo_free(p);
+}
 
 void *zil_named_realloc(void *p, uint32_t size) {
   if (size == 0) {
-    std::free(p);
+    zil_named_free(p);
     return nullptr;
   }
-  return std::realloc(p, size);
+  // Arrays grown from nothing start as plain system blocks; the tracker
+  // takes them back uncounted.
+  if (!p) return std::malloc(size);
+  return quillo_realloc(p, size);
 }
 
-uint32_t _zil_named_init(void) { return 0; }
-uint32_t _zil_named_uninit(void) { return 0; }
-uint32_t morv_named_init(uint32_t, uint32_t capacity) { return capacity > 128 ? 0xA0000016u : 0; }
-void *zil_named_malloc_(uint32_t size, const char *, uint32_t *) { return size ? std::malloc(size) : nullptr; }
-void *zil_named_calloc_(uint32_t count, uint32_t size, const char *, uint32_t *) {
-  return _zil_named_tcalloc(count, size, 0);
+uint32_t _zil_named_init(void) {
+  if (g_registered.test_and_set(std::memory_order_acq_rel)) return kAlreadyDone;
+  quillo_init(ZIL_MEM_LIBRARY_NAME, ZIL_MEM_LIBRARY_ID, kTypeNames, ZIL_MEM_TYPE_COUNT);
+  return 0;
 }
 
-struct zil_mem_chunk {
-  uint32_t size, count, flags, out;
-};
-
-zil_mem_chunk_hdl zil_mem_chunk_create(uint32_t element_size, uint32_t count, uint32_t flags,
-                                       uint32_t must_be_zero, uint32_t, const char *) {
-  if (must_be_zero || element_size == 0 || count == 0 || count > 65534) return nullptr;
-  auto *c = static_cast<zil_mem_chunk *>(std::calloc(1, sizeof(zil_mem_chunk)));
-  if (c) *c = {element_size, count, flags, 0};
-  return c;
+uint32_t _zil_named_uninit(void) {
+  quillo_uninit(ZIL_MEM_LIBRARY_ID);
+  return 0;
 }
-void *zil_mem_chunk_malloc(zil_mem_chunk_hdl c) {
-  if (!c || (!(c->flags & 1) && c->out >= c->count)) return nullptr;
-  void *e = std::calloc(1, c->size);
-  if (e) ++c->out;
-  return e;
-}
-uint32_t zil_mem_chunk_free(zil_mem_chunk_hdl c, void *e) {
-  if (!c || !e) return 0;
-  std::free(e);
-  --c->out;
-  return 1;
-}
-uint32_t zil_mem_chunk_destroy(zil_mem_chunk_hdl c) {
-  if (!c || c->out) return 0;
-  std::free(c);
-  return 1;
-}
-uint32_t zil_mem_chunk_is_destroyable(zil_mem_chunk_hdl c) { return c && c->out == 0; }
-uint32_t zil_mem_chunk_lock(zil_mem_chunk_hdl c, void *e) { return c && e; }
-uint32_t zil_mem_chunk_refcount(zil_mem_chunk_hdl c, void *e) { return c && e; }
-uintptr_t zil_mem_chunk_hdl_to_slab_morv(zil_mem_chunk_hdl c) { return reinterpret_cast<uintptr_t>(c); }

@@ -1,6 +1,7 @@
 #include "zil_testing.h"
 
 #include <dirent.h>
+#include <morv/host_ctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,6 +24,22 @@ void remove_shm_objects() {
       shm_unlink(("/" + std::string(entry->d_name)).c_str());
   }
   closedir(dir);
+}
+
+std::array<int64_t, ZIL_MEM_TYPE_COUNT> library_blocks() {
+  std::array<int64_t, ZIL_MEM_TYPE_COUNT> blocks{};
+  for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type)
+    blocks[type] = host_quillo_blocks(ZIL_MEM_LIBRARY_ID, type);
+  return blocks;
+}
+
+void MemoryBalance::SetUp() { blocks_at_start_ = library_blocks(); }
+
+void MemoryBalance::TearDown() {
+  const auto blocks = library_blocks();
+  for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type)
+    EXPECT_EQ(blocks[type], blocks_at_start_[type])
+        << "blocks of memory type " << type << " left out (or freed twice) by this test";
 }
 
 }  // namespace zil::test
