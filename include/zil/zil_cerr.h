@@ -177,7 +177,7 @@ typedef struct cerr_thread_buffer {
  * code  the code
  * out   receives the thread's cerr_strings, also when 0xA0010216 is returned
  * Returns: 0; 0xC001060C no decode buffer (*out is not set); 0xA0010216
- * subsystem 0 with bits above the errno (the texts are filled);
+ * out NULL, or subsystem 0 with bits above the errno (the texts are filled);
  * 0xC0010C00 | errno the decode lock failed (the texts are filled).
  */
 ZIL_API uint32_t cerr_getstrings(zil_cerrno_code code, cerr_strings **out);

@@ -95,6 +95,7 @@ cerr_thread_buffer *cerr_threadspecific(void) {
 }
 
 uint32_t cerr_getstrings(zil_cerrno_code code, cerr_strings **out) {
+  if (!out) return kErrInvalid;
   cerr_thread_buffer *buffer = cerr_threadspecific();
   if (!buffer) return kErrNoHeap;
   cerr_strings *strings = &buffer->strings;

@@ -102,6 +102,8 @@ TEST(CerrDecode, GetStringsFillsTheThreadsRecord) {
   EXPECT_STREQ(strings->code, "Could not allocate from heap");
   EXPECT_STREQ(strings->errno_text, strerror(12));
 
+  EXPECT_EQ(cerr_getstrings(0xA0010216, nullptr), 0xA0010216u);
+
   // Subsystem 0 is refused, but the record is filled for the caller.
   struct Case {
     const char *what;
