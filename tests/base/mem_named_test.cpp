@@ -184,6 +184,12 @@ TEST_F(TypedAllocation, EightThreadsKeepTheCountsExact) {
   constexpr int kBlocks = 256;
   constexpr int kRounds = 20;
   std::vector<std::vector<void *>> held(kThreads, std::vector<void *>(kBlocks));
+  // Blocks that the process held before (the test main's parameters) stay.
+  int64_t before_blocks[ZIL_MEM_TYPE_COUNT], before_bytes[ZIL_MEM_TYPE_COUNT];
+  for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type) {
+    before_blocks[type] = host_quillo_blocks(kLib, type);
+    before_bytes[type] = host_quillo_bytes(kLib, type);
+  }
   std::barrier phase(kThreads + 1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -211,11 +217,13 @@ TEST_F(TypedAllocation, EightThreadsKeepTheCountsExact) {
     for (const auto &blocks : held)
       for (void *p : blocks) EXPECT_NE(p, nullptr);
     for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type)
-      wrong_counts += host_quillo_blocks(kLib, type) != kThreads * kBlocks / ZIL_MEM_TYPE_COUNT;
+      wrong_counts += host_quillo_blocks(kLib, type) !=
+                      before_blocks[type] + kThreads * kBlocks / ZIL_MEM_TYPE_COUNT;
     phase.arrive_and_wait();
     phase.arrive_and_wait();
     for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type)
-      wrong_counts += host_quillo_blocks(kLib, type) != 0 || host_quillo_bytes(kLib, type) != 0;
+      wrong_counts += host_quillo_blocks(kLib, type) != before_blocks[type] ||
+                      host_quillo_bytes(kLib, type) != before_bytes[type];
     phase.arrive_and_wait();
   }
   for (std::thread &thread : threads) thread.join();
