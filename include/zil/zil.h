@@ -7,7 +7,9 @@
 #include <zil/zil_defs.h>
 
 #include <zil/zil_atomic.h>
+#include <zil/zil_cerr.h>
 #include <zil/zil_dm.h>
+#include <zil/zil_dt_flag.h>
 #include <zil/zil_hash.h>
 #include <zil/zil_idm.h>
 #include <zil/zil_md5.h>

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "zil_testing.h"
 
@@ -32,6 +33,29 @@ int verdict(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Start kProcesses children that all run body at once, released together
+// through a pipe; returns their verdicts (2 when a child missed the start).
+constexpr int kProcesses = 6;
+template <class Body>
+std::vector<int> race(Body body) {
+  int start[2];
+  if (pipe(start) != 0) return {};
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i)
+    children.push_back(spawn([&] {
+      char go;
+      return read(start[0], &go, 1) == 1 ? body() : 2;
+    }));
+  close(start[0]);
+  const char go[kProcesses] = {};
+  const bool released = write(start[1], go, sizeof go) == static_cast<ssize_t>(sizeof go);
+  close(start[1]);
+  std::vector<int> verdicts;
+  for (pid_t child : children) verdicts.push_back(verdict(child));
+  if (!released) verdicts.clear();
+  return verdicts;
 }
 
 }  // namespace
@@ -180,27 +204,16 @@ TEST(ShmSafeOpen, DamagedOrStuckHeadersDoNotHang) {
 TEST(ShmOpen, RacingProcessesCreateOnce) {
   // Of several processes opening one absent object with a size, exactly one
   // creates it; the others open that one.
-  constexpr int kProcesses = 6;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t children[kProcesses];
-  for (pid_t &child : children)
-    child = spawn([&] {
-      char go;
-      if (read(ready[0], &go, 1) != 1) return 2;
-      zil_shm_hdl shm{};
-      uint32_t existed = 7;
-      if (zil_shm_open("created-once", 4096, &shm, &existed) != 0 || shm.size != 4096) return 3;
-      zil_shm_close(&shm);
-      return static_cast<int>(existed);
-    });
-  close(ready[0]);
-  const char go[kProcesses] = {};
-  ASSERT_EQ(write(ready[1], go, sizeof go), static_cast<ssize_t>(sizeof go));
-  close(ready[1]);
+  const std::vector<int> verdicts = race([] {
+    zil_shm_hdl shm{};
+    uint32_t existed = 7;
+    if (zil_shm_open("created-once", 4096, &shm, &existed) != 0 || shm.size != 4096) return 3;
+    zil_shm_close(&shm);
+    return static_cast<int>(existed);
+  });
+  ASSERT_EQ(verdicts.size(), size_t{kProcesses});
   int creators = 0;
-  for (pid_t child : children) {
-    const int v = verdict(child);
+  for (const int v : verdicts) {
     ASSERT_TRUE(v == 0 || v == 1) << "child failed with " << v;
     creators += v == 0;
   }
@@ -211,29 +224,18 @@ TEST(ShmOpen, RacingProcessesCreateOnce) {
 TEST(ShmSafeOpen, RacingProcessesInitialiseOnce) {
   // Every process counts its initialiser runs into the object itself; the
   // parent reads the total once all are done.
-  constexpr int kProcesses = 6;
   auto init = [](zil_shm_hdl *view, void *) -> int32_t {
     __atomic_add_fetch(static_cast<uint32_t *>(view->addr), 1u, __ATOMIC_SEQ_CST);
     return 0;
   };
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t children[kProcesses];
-  for (pid_t &child : children)
-    child = spawn([&] {
-      char go;
-      if (read(ready[0], &go, 1) != 1) return 2;
-      zil_shm_hdl shm{};
-      if (zil_shm_safe_open("race", ZIL_SHM_CREATE, 64, kVersion, init, nullptr, 0, &shm) != 0)
-        return 1;
-      zil_shm_close(&shm);
-      return 0;
-    });
-  close(ready[0]);
-  const char go[kProcesses] = {};
-  ASSERT_EQ(write(ready[1], go, sizeof go), static_cast<ssize_t>(sizeof go));
-  close(ready[1]);
-  for (pid_t child : children) EXPECT_EQ(verdict(child), 0);
+  const std::vector<int> verdicts = race([&] {
+    zil_shm_hdl shm{};
+    if (zil_shm_safe_open("race", ZIL_SHM_CREATE, 64, kVersion, init, nullptr, 0, &shm) != 0)
+      return 1;
+    zil_shm_close(&shm);
+    return 0;
+  });
+  EXPECT_EQ(verdicts, std::vector<int>(kProcesses, 0));
 
   zil_shm_hdl shm{};
   ASSERT_EQ(zil_shm_safe_open("race", 0, 64, kVersion, nullptr, nullptr, 0, &shm), 0u);
