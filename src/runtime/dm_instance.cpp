@@ -7,6 +7,7 @@
 #include <atomic>
 #include <new>
 
+#include <zil/zil_cerr.h>
 #include <zil/zil_dm.h>
 #include <zil/zil_idm.h>
 #include <zil/zil_mem.h>
@@ -243,7 +244,7 @@ int zil_dm_create_from_native_dm(zdmh *out, const char *name, uint32_t flags, in
   zil_idm_id id = 0;
   const uint32_t idrc = zil_idm_get_id(pool_handle(), inst, &id);
   if (idrc != 0) {
-    ZDM_ERROR("ZDM zil_dm_create_handle(): %s", "identifier pool refused");
+    ZDM_ERROR("ZDM zil_dm_create_handle(): %s", cerr_strerror(idrc));
     instance_free(inst);
     return ENOMEM;
   }

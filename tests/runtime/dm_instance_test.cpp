@@ -1,5 +1,6 @@
 // Instances and deferred calls: creation, names, lookup, destruction, the
 // order of deferred calls, and destroy racing every state of the threads.
+#include <zil/zil_cerr.h>
 #include <zil/zil_dm.h>
 #include <zil/zil_ppm.h>
 
@@ -227,6 +228,9 @@ TEST(DmInstancePool, AFullHandlePoolRefusesWithNoMemory) {
   zdmh a = 0, b = 0, c = 5;
   ASSERT_EQ(zil_dm_create(&a, nullptr, 0), 0);
   ASSERT_EQ(zil_dm_create(&b, nullptr, 0), 0);
+  // The refusal's trace decodes the pool's code; the thread's decode buffer
+  // is made on first use and kept.
+  cerr_strerror(0);
   const auto blocks = zil::test::library_blocks();
   const uint32_t slabs = host_slab_live_pools();
   const int fds = zil::dm_test::open_descriptors();
