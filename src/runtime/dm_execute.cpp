@@ -72,19 +72,27 @@ int zil_dm_execute_internal(Instance *inst, zil_dm_exec_handler handler, void *d
 
 void run_deferred_calls(Instance *inst, ThreadCtx *tc) {
   bool rearmed = false;
+  // Once this thread emptied the pipe with the queue, the pipe stays empty
+  // while the queue does: whoever empties the queue again reads the byte.
+  bool drained = false;
   lock(inst);
   while (!destroy_pending(inst)) {
     WorkItem *item = ring_take_back(&inst->calls);
     if (!item) {
-      drain_pipe(inst);
+      if (!drained) drain_pipe(inst);
       break;
     }
+    drained = false;
+    // The item goes back in the same hold that took it: one hold per call.
     const zil_dm_exec_handler handler = item->call.handler;
-    if (!handler) {
-      zil_dm_chunk_free(inst, item);
-      continue;
+    void *const data = item->call.data;
+    const uint64_t modifier = item->call.modifier;
+    zil_dm_chunk_free(inst, item);
+    if (!handler) continue;
+    if (ring_empty(&inst->calls)) {
+      drain_pipe(inst);
+      drained = true;
     }
-    if (ring_empty(&inst->calls)) drain_pipe(inst);
     unlock(inst);
     if (!rearmed) {
       const int rc = rearm_pipe(inst);
@@ -93,10 +101,9 @@ void run_deferred_calls(Instance *inst, ThreadCtx *tc) {
       else
         ZDM_ERROR("%s zil_dm_fd_register rc=%d", "ZDM022", rc);
     }
-    handler(inst->self, item->call.data, item->call.modifier);
+    handler(inst->self, data, modifier);
     const bool explicit_event = tc && tc->xd_code != 0;
     lock(inst);
-    zil_dm_chunk_free(inst, item);
     // The calls behind stay queued; the pipe still holds its byte and is
     // armed, so a thread wakes for them.
     if (explicit_event) break;

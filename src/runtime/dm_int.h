@@ -229,6 +229,9 @@ int zil_dm_pf_wait_blocking(Instance *inst, ThreadCtx *tc, int blocking);
 int zil_dm_pf_dispatch(Instance *inst, ThreadCtx *tc);
 int zil_dm_pf_event_available(const ThreadCtx *tc);
 void zil_dm_pf_wait_destroy_postamble(Instance *inst, ThreadCtx *tc);
+// zil_dm_wait and zil_dm_dispatch for a caller that holds a reference.
+int wait_retained(Instance *inst, zdmh dm);
+int dispatch_retained(Instance *inst, zdmh dm);
 
 // ---- descriptors (dm_fd.cpp) ----
 

@@ -215,50 +215,66 @@ int zil_dm_pf_dispatch(Instance *inst, ThreadCtx *tc) {
 
 }  // namespace zil::dm
 
-int zil_dm_wait(zdmh dm) {
-  Ref inst(dm);
-  if (!inst) {
-    ZDM_INVALID("ZDM033", "zdm");
-    return EINVAL;
-  }
+namespace zil::dm {
+
+int wait_retained(Instance *inst, zdmh dm) {
   ThreadCtx *tc = thread_ctx_make();
   if (!tc) {
     ZDM_ERROR("%s no memory", "ZDM034");
     return ENOMEM;
   }
   tc->instance = dm;
-  lock(inst.get());
+  lock(inst);
   int rc = EINVAL;
-  if (!destroy_pending(inst.get())) {
+  if (!destroy_pending(inst)) {
     ++inst->busy;
-    rc = zil_dm_pf_wait(inst.get(), tc);
+    rc = zil_dm_pf_wait(inst, tc);
     --inst->busy;
-    if (destroy_pending(inst.get())) {
-      if (rc == 0) zil_dm_pf_wait_destroy_postamble(inst.get(), tc);
+    if (destroy_pending(inst)) {
+      if (rc == 0) zil_dm_pf_wait_destroy_postamble(inst, tc);
       tc->kind = kEventNone;
       pthread_cond_broadcast(&inst->cond);
       rc = EINVAL;
     }
   }
-  unlock(inst.get());
+  unlock(inst);
   return rc;
 }
 
-int zil_dm_dispatch(zdmh dm) {
-  Ref inst(dm);
-  if (!inst || destroy_pending(inst.get())) {
+int dispatch_retained(Instance *inst, zdmh dm) {
+  if (destroy_pending(inst)) {
     ZDM_INVALID("ZDM035", "zdm");
     return EINVAL;
   }
   ThreadCtx *tc = serving_ctx(dm);
   if (!tc) return ENOENT;
   tc->xd_code = 0;
-  zil_dm_pf_dispatch(inst.get(), tc);
+  zil_dm_pf_dispatch(inst, tc);
   if (tc->xd_code != 0) {
     ZDM_ERROR("%s zil_dm_pf_dispatch rc=%d", "ZDM036", EOPNOTSUPP);
     return EOPNOTSUPP;
   }
   return 0;
+}
+
+}  // namespace zil::dm
+
+int zil_dm_wait(zdmh dm) {
+  Ref inst(dm);
+  if (!inst) {
+    ZDM_INVALID("ZDM033", "zdm");
+    return EINVAL;
+  }
+  return wait_retained(inst.get(), dm);
+}
+
+int zil_dm_dispatch(zdmh dm) {
+  Ref inst(dm);
+  if (!inst) {
+    ZDM_INVALID("ZDM039", "zdm");
+    return EINVAL;
+  }
+  return dispatch_retained(inst.get(), dm);
 }
 
 int zil_dm_xdispatch(zdmh dm, uint32_t *code, uint32_t *id) {

@@ -82,7 +82,8 @@ int start_thread(Instance *inst, pthread_t *id, zil_thread_fn fn) {
     const zil_dm_wait_fn wait_fn = inst->wait_fn;
     const zil_dm_dispatch_fn dispatch_fn = inst->dispatch_fn;
     unlock(inst);
-    const int rc = wait_fn(dm);
+    // The thread's own reference serves the default functions.
+    const int rc = wait_fn == zil_dm_wait ? wait_retained(inst, dm) : wait_fn(dm);
     lock(inst);
     --inst->waiting;
     if (destroy_pending(inst)) break;
@@ -105,7 +106,10 @@ int start_thread(Instance *inst, pthread_t *id, zil_thread_fn fn) {
       if (destroy_pending(inst)) break;
     }
     unlock(inst);
-    dispatch_fn(dm);
+    if (dispatch_fn == zil_dm_dispatch)
+      dispatch_retained(inst, dm);
+    else
+      dispatch_fn(dm);
     lock(inst);
     if (destroy_pending(inst)) break;
     if (++inst->waiting > inst->max_wait) {
