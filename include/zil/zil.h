@@ -7,6 +7,7 @@
 #include <zil/zil_defs.h>
 
 #include <zil/zil_atomic.h>
+#include <zil/zil_dt.h>
 #include <zil/zil_dt_flag.h>
 #include <zil/zil_hash.h>
 #include <zil/zil_md5.h>
