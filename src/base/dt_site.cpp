@@ -5,7 +5,7 @@
 
 #include <cstdarg>
 
-#include "base/dt_log_int.h"
+#include "dt_log_int.h"
 
 namespace zil::dt {
 
