@@ -130,9 +130,9 @@ bool move_cursor(BufferHeader *hdr, uint32_t blocks, uint32_t c, uint32_t target
 }
 
 // Reserve n consecutive blocks. The cursor is advanced over the blocks
-// before they are claimed: a writer whose cursor read is stale (it slept
-// while others went round the ring) then fails on the cursor instead of
-// claiming blocks inside another writer's record.
+// before they are claimed, so that blocks are taken in ring order: a writer
+// whose cursor read is stale (it slept while others went round the ring)
+// fails on the cursor instead of claiming blocks inside newer records.
 // Returns 0 and *out; kStopped for a finished one-shot round; 14 after
 // kMaxTries tries.
 uint32_t reserve(BufferHeader *hdr, uint32_t blocks, uint32_t n, Reservation *out) {
@@ -169,18 +169,25 @@ uint32_t reserve(BufferHeader *hdr, uint32_t blocks, uint32_t n, Reservation *ou
       ++failed_claims;
       continue;
     }
-    const uint32_t claimed = make_control(n, kStateWriting, seen[0]);
-    if (!cas(&controls[b], seen[0], claimed)) {
-      ++failed_claims;
-      continue;
-    }
-    uint32_t k = 1;
-    while (k < n && cas(&controls[b + k], seen[k], make_control(1, kStateFree, seen[k]))) ++k;
+    // Every block of the record is marked being written (with the blocks
+    // left from it to the record's end), so that a writer whose range meets
+    // any of them goes past the whole record instead of into it.
+    uint32_t k = 0;
+    while (k < n && cas(&controls[b + k], seen[k], make_control(n - k, kStateWriting, seen[k])))
+      ++k;
     if (k < n) {
-      cas(&controls[b], claimed, kFreeControl | ((claimed + 1) & 0xFFFF));
-      ++rollbacks;
+      // A writer a lap behind took block b + k between the look and the
+      // claim. Give back what was claimed and free the rest of the range,
+      // so that no older record is left half overwritten behind the cursor.
+      for (uint32_t i = 0; i < n; ++i) {
+        if (i == k) continue;
+        const uint32_t from = i < k ? make_control(n - i, kStateWriting, seen[i]) : seen[i];
+        cas(&controls[b + i], from, kFreeControl | ((from + 1) & 0xFFFF));
+      }
+      ++(k == 0 ? failed_claims : rollbacks);
       continue;
     }
+    const uint32_t claimed = make_control(n, kStateWriting, seen[0]);
     if (retries) add(&hdr->reserve_retries, retries);
     if (rollbacks) add(&hdr->rollbacks, rollbacks);
     raise_to(&hdr->max_tries, tries);
@@ -281,6 +288,13 @@ uint32_t write_held(zil_dt_buffer_hdl *h, uint8_t min_args, zil_dt_tp_id *site, 
     fill(hdr, blocks, r, id, data);
     uint32_t *first = &controls_of(hdr)[r.block];
     if (cas(first, r.claimed, make_control(n, kStateCommitted, r.claimed))) {
+      // Committed first, then the continuation blocks become plain ones: the
+      // record is never without a mark that keeps other writers out.
+      for (uint32_t k = 1; k < n; ++k) {
+        uint32_t *word = first + k;
+        const uint32_t held = load(word);
+        if (control_state(held) == kStateWriting) cas(word, held, make_control(1, kStateFree, held));
+      }
       if (add(&hdr->written_lo, 1) == 0) add(&hdr->written_hi, 1);
       return 0;
     }

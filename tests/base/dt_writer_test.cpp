@@ -231,11 +231,11 @@ TEST_F(DtWriter, RecordIsLaidOutByteByByte) {
   EXPECT_EQ(r.tp_id, site);
   EXPECT_GE(r.sec, static_cast<uint32_t>(before.tv_sec));
   EXPECT_EQ(r.data, want);
-  // 24 + 49 bytes take two blocks: the first is committed with count 2 and
-  // its sequence raised by the claim and the commit; the second is a
-  // continuation.
+  // 24 + 49 bytes take two blocks: the first is committed with count 2, its
+  // sequence raised by the claim and the commit; the second is a plain
+  // block again once the record is committed.
   EXPECT_EQ(view_->control(0), 0x02020002u);
-  EXPECT_EQ(view_->control(1), 0x01000001u);
+  EXPECT_EQ(view_->control(1), 0x01000002u);  // claimed, then released at the commit
   EXPECT_EQ(view_->control(2), 0x01000000u);
   EXPECT_EQ(view_->cursor_block(), 2u);
   EXPECT_EQ(written(), 1u);
