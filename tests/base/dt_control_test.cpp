@@ -239,7 +239,10 @@ TEST_F(DtControl, WritesRacingResizesInAnotherProcessLandInTheCurrentSegment) {
     // Write until the parent closes the pipe.
     struct timeval zero = {0, 0};
     for (uint32_t i = 0;; ++i) {
-      if (trace(mine, &site, "child %u", i) != 0) _exit(3);
+      // A call that meets the name between a resize's unlink and its new
+      // segment loses its message (2); it must not fail in any other way.
+      const uint32_t rc = trace(mine, &site, "child %u", i);
+      if (rc != 0 && rc != ENOENT) _exit(3);
       fd_set fds;
       FD_ZERO(&fds);
       FD_SET(stop[0], &fds);
