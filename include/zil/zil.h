@@ -8,6 +8,7 @@
 
 #include <zil/zil_atomic.h>
 #include <zil/zil_cerr.h>
+#include <zil/zil_dt.h>
 #include <zil/zil_dt_flag.h>
 #include <zil/zil_hash.h>
 #include <zil/zil_idm.h>
