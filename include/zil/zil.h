@@ -6,6 +6,7 @@
 
 #include <zil/zil_defs.h>
 
+#include <zil/zil_async.h>
 #include <zil/zil_atomic.h>
 #include <zil/zil_cerr.h>
 #include <zil/zil_dt_flag.h>
@@ -13,6 +14,7 @@
 #include <zil/zil_idm.h>
 #include <zil/zil_md5.h>
 #include <zil/zil_mem.h>
+#include <zil/zil_netinfra.h>
 #include <zil/zil_ppm.h>
 #include <zil/zil_ptimer.h>
 #include <zil/zil_queue.h>
