@@ -9,6 +9,7 @@
 #include <zil/zil_async.h>
 #include <zil/zil_atomic.h>
 #include <zil/zil_cerr.h>
+#include <zil/zil_dm.h>
 #include <zil/zil_dt_flag.h>
 #include <zil/zil_hash.h>
 #include <zil/zil_idm.h>
