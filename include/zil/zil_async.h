@@ -255,9 +255,10 @@ ZIL_API uint32_t zil_async_impl_discard_ctx(zil_async_ctx *ctx);
  *
  * Visits every outstanding request in op-id order; match runs with the
  * request's op lock held (a family that may clean up while it creates
- * requests fills its family words under the op lock). A selected request with a callback is discarded: its callback
- * never runs, and a late result and its _get_result are refused. A
- * selected request without a callback that has no result yet is marked
+ * requests fills its family words under the op lock). A selected request
+ * with a callback is discarded: a callback not yet called is never called,
+ * and a late result (also from a provider that guarded the request before
+ * the walk) and its _get_result are refused. A selected request without a callback that has no result yet is marked
  * done, its waiters are woken (zil_async_wait returns 0) and it is
  * discarded, so that its _get_result is refused; one whose result is there
  * already is left to be collected.

@@ -79,9 +79,12 @@ void zil_async_impl_walk_and_cleanup(zil_async_match_fn match, void *arg) {
     const bool selected = match(ctx, arg) != 0;
     zil_async_impl_unlock_op(ctx);
     if (selected) {
-      // A request with no result yet would otherwise look like a success
-      // with empty result words: end it, after waking its waiters.
-      if (ctx->callback != nullptr || settle_without_result(r, 0)) zil_async_impl_discard_ctx(ctx);
+      // Marking it done also turns away a provider that guarded it before
+      // this walk. A request without a callback and without a result would
+      // otherwise look like a success with empty result words: end it, after
+      // waking its waiters; one whose result is there stays to be collected.
+      const bool settled = settle_without_result(r, 0);
+      if (ctx->callback != nullptr || settled) zil_async_impl_discard_ctx(ctx);
     }
     const uint32_t op_id = ctx->op_id;
     if (uint32_t rc = release(r); rc != 0)

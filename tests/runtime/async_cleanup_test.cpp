@@ -96,7 +96,7 @@ TEST_F(AsyncTest, CleanupSettlesOnlyTheClientsRequests) {
   ASSERT_EQ(answer_by_op_id(other_op, 0, 4), 0u);
   EXPECT_EQ(get_result(&other, &status, &value), 0u);
   EXPECT_EQ(value, 4u);
-  EXPECT_EQ(in_use(), 0u);
+  wait_none_in_use();
 }
 
 TEST_F(AsyncTest, CleanupWithAJobQueuedAndAResultInDelivery) {
@@ -141,7 +141,7 @@ TEST_F(AsyncTest, CleanupWithAJobQueuedAndAResultInDelivery) {
   EXPECT_EQ(get_result(&fl, &status, &value), 0u);
   EXPECT_EQ(journal().ops_run(), (std::vector<uint32_t>{fb.op_id, fl.op_id}));
   EXPECT_EQ(journal().deliveries().size(), 1u);
-  EXPECT_EQ(in_use(), 0u);
+  wait_none_in_use();
   zil_dm_destroy(&gone.zdm);
 }
 
@@ -179,7 +179,7 @@ TEST_F(AsyncTest, ShutdownEndsOutstandingRequestsAndWakesWaiters) {
   EXPECT_EQ(get_result(&fb, &status, &value), kNotFound);
   EXPECT_EQ(journal().ops_run(), (std::vector<uint32_t>{fb.op_id}));
   EXPECT_TRUE(journal().deliveries().empty());
-  EXPECT_EQ(in_use(), 0u);
+  wait_none_in_use();
   EXPECT_EQ(zil_async_impl_get_zdm(), 0u);
 
   // The machinery starts again afterwards.

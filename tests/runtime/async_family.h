@@ -179,6 +179,7 @@ struct Plan {
   uint32_t value = 0;
   Latch *gate = nullptr;       // the synchronous operation waits for it first
   Latch *started = nullptr;    // opened when the synchronous operation starts
+  Latch *finished = nullptr;   // opened when the synchronous operation has answered
   uint32_t second_rc = 0;      // what a second provide returned (kTwice)
 };
 
@@ -205,6 +206,7 @@ inline void sync_runner(zil_async_ctx *ctx, void *data) {
   if (plan->started != nullptr) plan->started->open();
   if (plan->gate != nullptr) plan->gate->wait();
   answer_with(ctx, plan);
+  if (plan->finished != nullptr) plan->finished->open();
 }
 
 // The asynchronous back end: keeps the op ids it was handed until the test
@@ -326,6 +328,12 @@ inline uint32_t in_use() {
   zil_async_stats stats{};
   zil_async_get_stats(&stats);
   return stats.in_use;
+}
+
+// Wait until no op id is in use: a job or a provider that has delivered
+// gives its reference back just after the client may have collected.
+inline void wait_none_in_use() {
+  while (in_use() != 0) sched_yield();
 }
 
 // Threads of this process.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zil/zil_async.h>
 
+#include <string>
 #include <thread>
 
 #include "async_family.h"
@@ -88,24 +89,31 @@ TEST_P(AsyncRoad, ResultReachesTheClientOnceAndEndsTheRequest) {
   EXPECT_EQ(get_result(&f, &status, &value), kNotFound);
   EXPECT_EQ(zil_async_wait(&f), kNotFound);
   EXPECT_EQ(answer_by_op_id(f.op_id, 0, 1), kNotFound);
-  EXPECT_EQ(in_use(), 0u);
+  wait_none_in_use();
   if (client.zdm != 0) zil_dm_destroy(&client.zdm);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, AsyncRoad, testing::ValuesIn(kRoads));
+INSTANTIATE_TEST_SUITE_P(Roads, AsyncRoad, testing::ValuesIn(kRoads),
+                         [](const testing::TestParamInfo<RoadCase> &row) {
+                           return "Road" + std::to_string(row.index);
+                         });
 
 TEST_F(AsyncTest, SecondProvideIsRefusedAndTheClientIsCalledOnce) {
   for (Backend backend : {Backend::kSync, Backend::kAsync}) {
     SCOPED_TRACE(backend == Backend::kSync ? "sync" : "async");
     const size_t before = journal().deliveries().size();
     zil_async_req req = make_req(note_callback);
+    Latch finished;
     Plan plan{backend == Backend::kSync ? Answer::kTwice : Answer::kHold, 5};
+    plan.finished = &finished;
     future f{};
     ASSERT_EQ(request_async(Client{}, backend, &plan, &req, &f), 0u);
     if (backend == Backend::kAsync) {
       const uint32_t op_id = async_backend().take();
       EXPECT_EQ(answer_by_op_id(op_id, 0, 5), 0u);
       plan.second_rc = answer_by_op_id(op_id, 0, 6);
+    } else {
+      finished.wait();
     }
     journal().wait_deliveries(before + 1);
     EXPECT_EQ(plan.second_rc, kProvidedTwice);
@@ -164,7 +172,7 @@ TEST_F(AsyncTest, BadArgumentsAndUnknownOpIdsAreRefused) {
   ASSERT_EQ(zil_async_impl_create_ctx(kOpcode, &req, &f, &ctx), 0u);
   EXPECT_EQ(zil_async_impl_submit(ctx, nullptr, nullptr, nullptr), kInvalid);
   EXPECT_EQ(zil_async_impl_discard_ctx(ctx), 0u);
-  EXPECT_EQ(in_use(), 0u);
+  wait_none_in_use();
 }
 
 TEST_F(AsyncTest, RequestRecordAndStats) {
@@ -227,7 +235,7 @@ TEST_F(AsyncTest, FullPoolRefusesAndAReusedSlotIsNotReachedByItsOldOpId) {
   zil_async_impl_op_yield(found);
 
   for (zil_async_ctx *ctx : ctxs) EXPECT_EQ(zil_async_impl_discard_ctx(ctx), 0u);
-  EXPECT_EQ(in_use(), 0u);
+  wait_none_in_use();
 }
 
 // A discarded request's queued operation does not run, and its op id cannot
@@ -258,7 +266,7 @@ TEST_F(AsyncTest, DiscardedRequestsQueuedOperationDoesNotRun) {
   EXPECT_EQ(zil_async_wait(&f3), 0u);
   EXPECT_EQ(get_result(&f3, &status, &value), 0u);
   EXPECT_EQ(journal().ops_run(), (std::vector<uint32_t>{f1.op_id, f3.op_id}));
-  EXPECT_EQ(in_use(), 0u);
+  wait_none_in_use();
 }
 
 TEST_F(AsyncTest, SubmittedOperationsRunOneAtATimeInOrder) {
@@ -291,7 +299,7 @@ TEST_F(AsyncTest, DrainReturnsOnceNothingIsOutstanding) {
   uint32_t status = 0, value = 0;
   EXPECT_EQ(get_result(&f, &status, &value), 0u);
   drainer.join();
-  EXPECT_EQ(in_use(), 0u);
+  wait_none_in_use();
 }
 
 }  // namespace

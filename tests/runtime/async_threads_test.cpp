@@ -79,7 +79,7 @@ TEST_F(AsyncTest, ClientThreadsEachGetTheirOwnResults) {
     EXPECT_EQ(one.value, one.f.user1);
   }
   EXPECT_EQ(collected_by_wait.load(), kThreads * kRequestsPerThread - by_callback);
-  EXPECT_EQ(in_use(), 0u);
+  wait_none_in_use();
   stop = true;
   walking.join();
   async_backend().hold(0);  // the answering thread's signal to end
