@@ -11,10 +11,13 @@
 #include <zil/zil_async.h>
 #include <zil/zil_dm.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "zil_testing.h"
@@ -352,14 +355,22 @@ inline size_t thread_count() {
 class AsyncTest : public zil::test::MemoryBalance {
  protected:
   static void SetUpTestSuite() {
-    baseline_threads() = thread_count();
+    // A sanitizer starts threads of its own with the first thread: have
+    // them before counting.
+    std::thread([] {}).join();
+    size_t fewest = thread_count();
+    for (int i = 0; i < 1000; ++i) {
+      sched_yield();
+      fewest = std::min(fewest, thread_count());
+    }
+    baseline_threads() = fewest;
     // The dispatch manager's process-wide state is made by its first
     // instance and kept: make it before any test counts memory.
     zdmh h = make_client_zdm();
     zil_dm_destroy(&h);
-    settle();
   }
   void SetUp() override {
+    settle();
     MemoryBalance::SetUp();
     ASSERT_EQ(zil_async_impl_init(0), 0u);
   }
@@ -373,9 +384,12 @@ class AsyncTest : public zil::test::MemoryBalance {
     return n;
   }
   // Detached pool threads free their own records as they end, just after
-  // the instance they served is gone: wait until they have ended.
+  // the instance they served is gone: wait until they have ended (bounded,
+  // in case a sanitizer keeps a thread more).
   static void settle() {
-    while (thread_count() > baseline_threads()) sched_yield();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (thread_count() > baseline_threads() && std::chrono::steady_clock::now() < give_up)
+      sched_yield();
   }
 };
 
