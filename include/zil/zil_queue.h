@@ -80,10 +80,11 @@ ZIL_API uint32_t zil_queue_entry_exists(zil_queue *q, void *elem);
  * Inserting after the tail makes elem the tail. Neither the bound nor prev's
  * membership of q is tested: prev must be on q.
  *
- * elem  element on no queue (its link NULL)
+ * elem  element on no queue (its link NULL, and not q's tail)
  * prev  element of q after which elem goes; NULL for the head
- * Returns: elem; NULL (nothing changed) when q or elem is NULL or elem's
- * link is not NULL, or when the head insert is refused.
+ * Returns: elem; NULL (nothing changed) when q or elem is NULL, elem's
+ * link is not NULL, elem is q's tail or prev itself, or when the head
+ * insert is refused.
  */
 ZIL_API void *zil_queue_insert(zil_queue *q, void *elem, void *prev);
 
@@ -104,10 +105,11 @@ ZIL_API void *zil_queue_remove(zil_queue *q, void *elem, void *prev);
  * The count does not change; old_elem's link is cleared, and new_elem
  * becomes the head or the tail where old_elem was.
  *
- * new_elem  element on no queue (its link NULL)
+ * new_elem  element on no queue (its link NULL, and not q's tail)
  * old_elem  element of q to take off
  * Returns: old_elem; NULL (nothing changed) when an argument is NULL,
- * new_elem's link is not NULL, q is empty, or old_elem is not on q.
+ * new_elem's link is not NULL or new_elem is q's tail, q is empty, or
+ * old_elem is not on q.
  */
 ZIL_API void *zil_queue_swapqueue(zil_queue *q, void *new_elem, void *old_elem);
 

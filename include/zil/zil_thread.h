@@ -179,7 +179,7 @@ ZIL_API int zil_thread_mutexattr_settype(pthread_mutexattr_t *attr, int kind);
 /* Returns: pthread_mutexattr_setpshared's result; EINVAL for NULL. */
 ZIL_API int zil_thread_mutexattr_setpshared(pthread_mutexattr_t *attr, int pshared);
 
-/* Returns: pthread_mutex_init's result (attr may be NULL). */
+/* Returns: pthread_mutex_init's result (attr may be NULL); EINVAL for a NULL mutex. */
 ZIL_API int zil_thread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
 
 /*
@@ -234,7 +234,8 @@ ZIL_API int zil_thread_create(pthread_t *out, const zil_thread_attr *attr, zil_t
  * The record belongs to the thread from here on. When it cannot be stored
  * the record is freed, the exit hook is told NULL and the thread ends with
  * result NULL; when a non-preemptive thread cannot join, it returns NULL.
- * Returns: fn's result; NULL at once for a NULL record or start function.
+ * Returns: fn's result; NULL at once for a NULL record, or for a record
+ * without a start function (which is freed).
  */
 ZIL_API void *zil_thread_start(zil_thread_local_data *data);
 

@@ -9,11 +9,11 @@ namespace {
 
 constexpr uint32_t kMem = ZIL_MEM_UTILS;
 
-// Grows on demand, hands out zeroed tuples, and is serialised by the map's
-// owner like the map itself.
+// Grows on demand and is serialised by the map's owner like the map itself;
+// every field of a tuple is written when it is inserted, so it need not be
+// zeroed. 0x10 is a flag that pools accept and ignore.
 constexpr uint32_t kTuplePoolCount = 64;
-constexpr uint32_t kTuplePoolFlags =
-    ZIL_MEM_CHUNK_GROW | ZIL_MEM_CHUNK_ZEROED | ZIL_MEM_CHUNK_UNLOCKED;
+constexpr uint32_t kTuplePoolFlags = ZIL_MEM_CHUNK_GROW | 0x10u | ZIL_MEM_CHUNK_UNLOCKED;
 
 }  // namespace
 

@@ -43,7 +43,8 @@ void *walk(zil_idm_pool_hdl pool, zil_idm_id id, zil_idm_id *next_id, bool retai
   void *ctx = nullptr;
   if (p->active && (retain || is_stable(*p))) {
     Entry *e = find_next_entry(*p, id, next_id);
-    if (e != nullptr) {
+    // As in lookups, a count at its top is not raised: it would wrap to 0.
+    if (e != nullptr && !(retain && e->refcount == UINT32_MAX)) {
       if (retain) ++e->refcount;
       ctx = e->ctx;
     }

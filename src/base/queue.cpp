@@ -33,6 +33,10 @@ void *next_of(const void *elem) {
 
 void set_next(void *elem, void *next) { std::memcpy(elem, &next, sizeof next); }
 
+// A NULL link alone does not say an element is on no queue: the tail of q
+// has one too, and linking it in again would make it point to itself.
+bool free_to_link(const zil_queue *q, const void *elem) { return !next_of(elem) && elem != q->tail; }
+
 }  // namespace
 
 void zil_queue_init(zil_queue *q, uint32_t max) {
@@ -54,7 +58,7 @@ uint32_t zil_queue_entry_exists(zil_queue *q, void *elem) {
 }
 
 void *zil_queue_insert(zil_queue *q, void *elem, void *prev) {
-  if (!q || !elem || next_of(elem)) return nullptr;
+  if (!q || !elem || elem == prev || !free_to_link(q, elem)) return nullptr;
   if (!prev) return zil_queue_requeue(q, elem);
   set_next(elem, next_of(prev));
   set_next(prev, elem);
@@ -75,7 +79,7 @@ void *zil_queue_remove(zil_queue *q, void *elem, void *prev) {
 }
 
 void *zil_queue_swapqueue(zil_queue *q, void *new_elem, void *old_elem) {
-  if (!q || !new_elem || !old_elem || next_of(new_elem) || !q->head) return nullptr;
+  if (!q || !new_elem || !old_elem || !q->head || !free_to_link(q, new_elem)) return nullptr;
   // The word that points at old_elem: the header's head, or a predecessor's link.
   void *prev = nullptr;
   if (q->head != old_elem) {

@@ -93,7 +93,12 @@ int zil_thread_create(pthread_t *out, const zil_thread_attr *attr, zil_thread_fn
 }
 
 void *zil_thread_start(zil_thread_local_data *data) {
-  if (!data || !data->fn) return nullptr;
+  if (!data) return nullptr;
+  if (!data->fn) {
+    // Handed over, so nobody else will free it; there is nothing to run.
+    zil_named_free(data);
+    return nullptr;
+  }
   if (!store_record(data)) {
     // Not stored, so the key's destructor will never see it.
     zil_named_free(data);

@@ -41,6 +41,7 @@ int zil_thread_mutexattr_setpshared(pthread_mutexattr_t *attr, int pshared) {
 }
 
 int zil_thread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) {
+  if (!mutex) return EINVAL;
   return pthread_mutex_init(mutex, attr);
 }
 

@@ -228,6 +228,35 @@ TEST_F(QueueTest, SwapRefusesALinkedNewElementAndAnEmptyQueue) {
   EXPECT_EQ(ids(), (Ids{0, 1, 2}));
 }
 
+// The tail is on the queue although its link is NULL; taking it for an
+// element on no queue would link it to itself.
+TEST_F(QueueTest, TheTailIsNotAnElementOnNoQueue) {
+  struct Case {
+    const char *what;
+    bool swap;  // else insert
+    int elem;   // the element inserted, or swapped in
+    int other;  // insert: prev, -1 for the head; swap: the element taken off
+  };
+  const Case cases[] = {
+      {"insert the tail after its predecessor", false, 2, 1},
+      {"insert the tail at the head", false, 2, -1},
+      {"insert an element after itself", false, 3, 3},
+      {"swap the tail in for the head", true, 2, 0},
+      {"swap the tail in for itself", true, 2, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fill({0, 1, 2});
+    Elem *other = c.other < 0 ? nullptr : &e[c.other];
+    void *got = c.swap ? zil_queue_swapqueue(&q, &e[c.elem], other)
+                       : zil_queue_insert(&q, &e[c.elem], other);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(ids(), (Ids{0, 1, 2}));
+    EXPECT_EQ(e[3].next, nullptr);
+  }
+}
+
 TEST_F(QueueTest, HostRefusalIsReportedAsNoElement) {
   fill({0});
   host_rqueue_refuse_next(2);

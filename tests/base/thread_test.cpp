@@ -1,3 +1,4 @@
+#include <zil/zil_mem.h>
 #include <zil/zil_thread.h>
 
 #include <morv/host_ctl.h>
@@ -168,6 +169,19 @@ TEST(Thread, CreateHookStartsOrdinaryThreadsWithTheirRecord) {
   EXPECT_EQ(g_hook.calls, 2);
   EXPECT_EQ(seen.name, "plain");
   zil_thread_attr_destroy(&attr);
+}
+
+// The record is the thread's once it is handed over, also when it has no
+// start function to run.
+TEST(Thread, StartOfARecordWithoutAFunctionFreesIt) {
+  const int64_t before = host_quillo_blocks(ZIL_MEM_LIBRARY_ID, ZIL_MEM_THREAD);
+  zil_thread_local_data *data = zil_thread_alloc_local_data(nullptr, nullptr, "idle", 0, 0);
+  ASSERT_NE(data, nullptr);
+  void *result = &data;
+  std::thread runner([&] { result = zil_thread_start(data); });
+  runner.join();
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(host_quillo_blocks(ZIL_MEM_LIBRARY_ID, ZIL_MEM_THREAD), before);
 }
 
 TEST(Thread, ExitHookSeesTheResultOfThreadExit) {
@@ -350,6 +364,7 @@ TEST(ThreadMutex, OnlyNormalAndErrorCheckingKindsAreOffered) {
   EXPECT_EQ(zil_thread_mutexattr_init(nullptr), EINVAL);
   EXPECT_EQ(zil_thread_mutexattr_settype(nullptr, PTHREAD_MUTEX_NORMAL), EINVAL);
   EXPECT_EQ(zil_thread_mutexattr_setpshared(nullptr, PTHREAD_PROCESS_SHARED), EINVAL);
+  EXPECT_EQ(zil_thread_mutex_init(nullptr, nullptr), EINVAL);
 }
 
 TEST(ThreadMutex, WrappedAttributesReachTheMutex) {
