@@ -196,9 +196,12 @@ inline uint32_t answer_by_op_id(uint32_t op_id, uint32_t status, uint32_t value)
 }
 
 inline uint32_t answer_with(zil_async_ctx *ctx, Plan *plan) {
-  const uint32_t status = plan->answer == Answer::kFail ? kBackendFailed : 0;
-  const uint32_t rc = provide(ctx, status, plan->value);
-  if (plan->answer == Answer::kTwice) plan->second_rc = provide(ctx, 0, plan->value + 1);
+  // Read the plan first: once the result is delivered the client may be
+  // gone with it (a plan that answers twice is kept until then).
+  const Answer answer = plan->answer;
+  const uint32_t value = plan->value;
+  const uint32_t rc = provide(ctx, answer == Answer::kFail ? kBackendFailed : 0, value);
+  if (answer == Answer::kTwice) plan->second_rc = provide(ctx, 0, value + 1);
   return rc;
 }
 
@@ -208,8 +211,10 @@ inline void sync_runner(zil_async_ctx *ctx, void *data) {
   journal().ran_op(ctx->op_id);
   if (plan->started != nullptr) plan->started->open();
   if (plan->gate != nullptr) plan->gate->wait();
+  // Once the result is delivered the client may be gone with its plan.
+  Latch *finished = plan->finished;
   answer_with(ctx, plan);
-  if (plan->finished != nullptr) plan->finished->open();
+  if (finished != nullptr) finished->open();
 }
 
 // The asynchronous back end: keeps the op ids it was handed until the test
