@@ -14,6 +14,8 @@
 
 namespace zil::async {
 
+zil_dt_buffer_hdl *event_buffer = nullptr;
+
 constexpr uint32_t kMem = ZIL_MEM_ASYNC;
 
 namespace {

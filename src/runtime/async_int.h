@@ -5,6 +5,8 @@
 #include <zil/zil_async.h>
 #include <zil/zil_idm.h>
 
+#include "base/dt_log_int.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -81,20 +83,15 @@ void destroy_ctx(void *ctx, void *arg);
 const char *errno_text(int e);
 const char *code_text(uint32_t code);
 
-// Checks a trace call's format and arguments without running it.
-[[gnu::format(printf, 1, 2)]] inline void trace_format_check(const char *, ...) {}
+// The event buffer, made on the first progress trace.
+extern zil_dt_buffer_hdl *event_buffer;
 
 }  // namespace zil::async
 
 // Error traces ("ERROR: <tag>: ..." into "zil.gen.buffer.errors") and
-// progress traces ("<tag>: ..." into "zil.async.buffer.events"). They stay
-// unwired until the trace writer is in the library; the formats and
-// arguments are checked all the same, and never evaluated.
-#define ZIL_ASYNC_ERROR(tag, fmt, ...)                                                  \
-  do {                                                                                  \
-    if (false) zil::async::trace_format_check("ERROR: %s: " fmt, tag __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
-#define ZIL_ASYNC_EVENT(tag, fmt, ...)                                        \
-  do {                                                                        \
-    if (false) zil::async::trace_format_check("%s: " fmt, tag __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
+// progress traces ("<tag>: ..." into "zil.async.buffer.events", written at
+// the buffers' default level).
+#define ZIL_ASYNC_ERROR(tag, fmt, ...) ZIL_DT_ERROR(tag, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ZIL_ASYNC_EVENT(tag, fmt, ...)                                                    \
+  ZIL_DT_TRACE(&::zil::async::event_buffer, "zil.async.buffer.events", 32768,             \
+               ZIL_DT_LEVEL_WARNING, "%s: " fmt, tag __VA_OPT__(, ) __VA_ARGS__)

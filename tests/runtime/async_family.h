@@ -357,7 +357,7 @@ inline size_t thread_count() {
 
 // The machinery started for each test; memory balanced at its end, once
 // the threads that end after their dispatch managers have let go.
-class AsyncTest : public zil::test::MemoryBalance {
+class AsyncTest : public zil::test::FamilyMemoryBalance {
  protected:
   static void SetUpTestSuite() {
     // A sanitizer starts threads of its own with the first thread: have
@@ -376,13 +376,13 @@ class AsyncTest : public zil::test::MemoryBalance {
   }
   void SetUp() override {
     settle();
-    MemoryBalance::SetUp();
+    FamilyMemoryBalance::SetUp();
     ASSERT_EQ(zil_async_impl_init(0), 0u);
   }
   void TearDown() override {
     zil_async_impl_fini();
     settle();
-    MemoryBalance::TearDown();
+    FamilyMemoryBalance::TearDown();
   }
   static size_t &baseline_threads() {
     static size_t n = 0;
