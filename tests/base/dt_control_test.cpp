@@ -21,15 +21,8 @@
 namespace {
 
 using zil::test::RingView;
+using zil::test::trace;
 namespace off = zil::test::dt_off;
-
-uint32_t trace(zil_dt_buffer_hdl *h, zil_dt_tp_id *site, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  const uint32_t rc = _zil_dt_vlog_filter_adv(nullptr, h, 0, 0, 0, 0, 0, site, format, args);
-  va_end(args);
-  return rc;
-}
 
 uint32_t names_fn(const char (*names)[128], uint32_t count, void *arg) {
   auto *out = static_cast<std::vector<std::string> *>(arg);

@@ -6,6 +6,7 @@
 #include <zil/zil_dt.h>
 #include <zil/zil_shm.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -93,5 +94,14 @@ class RingView {
   zil_shm_hdl shm_{};
   uint32_t rc_ = 0;
 };
+
+// Trace one record into buffer h through the writer, with no flag.
+inline uint32_t trace(zil_dt_buffer_hdl *h, zil_dt_tp_id *site, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  const uint32_t rc = _zil_dt_vlog_filter_adv(nullptr, h, 0, 0, 0, 0, 0, site, format, args);
+  va_end(args);
+  return rc;
+}
 
 }  // namespace zil::test

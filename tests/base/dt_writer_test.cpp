@@ -23,6 +23,7 @@ namespace {
 
 using zil::test::DtRecord;
 using zil::test::RingView;
+using zil::test::trace;
 namespace off = zil::test::dt_off;
 
 constexpr uint32_t kU32 = 1, kU64 = 2, kStr = 3, kV4 = 4, kV6 = 5, kMac = 6, kV4Value = 7;
@@ -37,14 +38,6 @@ uint32_t trace_adv(zil_dt_buffer_hdl *h, zil_dt_tp_id *site, uint32_t advanced, 
   va_list args;
   va_start(args, format);
   const uint32_t rc = _zil_dt_vlog_trace(h, min_args, 0, site, advanced, format, args);
-  va_end(args);
-  return rc;
-}
-
-uint32_t trace(zil_dt_buffer_hdl *h, zil_dt_tp_id *site, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  const uint32_t rc = _zil_dt_vlog_filter_adv(nullptr, h, 0, 0, 0, 0, 0, site, format, args);
   va_end(args);
   return rc;
 }
