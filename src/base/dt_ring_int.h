@@ -5,6 +5,7 @@
 #include <zil/zil_dt.h>
 #include <zil/zil_shm.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -204,6 +205,11 @@ void registry_release(const char *name);
 // Returns 0; 22 empty, NULL or refused format; 7 more than 16 conversions
 // or fewer than min_args.
 uint32_t parse_format(const char *format, uint8_t min_args, bool advanced, zil_dt_tp_def *out);
+
+// The record writer behind _zil_dt_vlog_trace, for the library's own
+// callers (no call through the exported entry). args is read.
+uint32_t trace_record(zil_dt_buffer_hdl *buffer, uint8_t min_args, zil_dt_tp_id *site,
+                      bool advanced, const char *format, va_list args);
 
 // The definition of a completed entry of this process's list, checked.
 // Returns 0 and *out; 22 no such entry; 14 a damaged entry.

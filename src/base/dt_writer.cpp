@@ -317,16 +317,24 @@ uint32_t write_held(zil_dt_buffer_hdl *h, uint8_t min_args, zil_dt_tp_id *site, 
 }  // namespace
 }  // namespace zil::dt
 
+namespace zil::dt {
+
+uint32_t trace_record(zil_dt_buffer_hdl *buffer, uint8_t min_args, zil_dt_tp_id *site,
+                      bool advanced, const char *format, va_list args) {
+  if (!buffer || !site) return EINVAL;
+  const uint32_t rc = acquire(buffer);
+  if (rc == kHeld) return 0;
+  if (rc != 0) return rc;
+  const uint32_t result = write_held(buffer, min_args, site, advanced, format, args);
+  release(buffer);
+  return result;
+}
+
+}  // namespace zil::dt
+
 uint32_t _zil_dt_vlog_trace(zil_dt_buffer_hdl *buffer, uint8_t min_args, uint32_t reserved,
                             zil_dt_tp_id *site, uint32_t advanced, const char *format,
                             va_list args) {
   (void)reserved;
-  if (!buffer || !site) return EINVAL;
-  const uint32_t rc = zil::dt::acquire(buffer);
-  if (rc == zil::dt::kHeld) return 0;
-  if (rc != 0) return rc;
-  const uint32_t result =
-      zil::dt::write_held(buffer, min_args, site, advanced != 0, format, args);
-  zil::dt::release(buffer);
-  return result;
+  return zil::dt::trace_record(buffer, min_args, site, advanced != 0, format, args);
 }
