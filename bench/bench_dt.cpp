@@ -1,7 +1,8 @@
 // One trace call of "%d %s" into a shared-memory buffer, from one thread,
 // from eight, and beside a second process writing the same buffer; next to
 // snprintf of the same format into a thread-local buffer (the floor of any
-// text log) and spdlog with a ring-buffer sink.
+// text log), spdlog with a ring-buffer sink, and the least that any record
+// costs under the writer's protocol.
 #include <benchmark/benchmark.h>
 #include <zil/zil_dt.h>
 #include <zil/zil_ppm.h>
@@ -11,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -86,6 +90,44 @@ void BM_TraceBesideAnotherProcess(benchmark::State &state) {
   close(ready[1]);
 }
 
+// The read-modify-writes every record makes whatever the writer's code (the
+// handle's user count in and out, the cursor, the claim and the commit of
+// its first block, the sequence source, the records-written count), on
+// words placed as the buffer's header places them (cursor, written and
+// sequence share one cache line), and the realtime clock read.
+struct alignas(64) FloorRing {
+  uint32_t header[56];  // 224 bytes, as the buffer's header
+  uint32_t controls[1024];
+};
+FloorRing g_floor;
+alignas(64) uint32_t g_floor_users;
+constexpr int kCursorWord = 156 / 4, kWrittenWord = 164 / 4, kSeqWord = 176 / 4;
+
+bool floor_cas(uint32_t *word, uint32_t expected, uint32_t desired) {
+  return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE);
+}
+
+void BM_WriterFloor(benchmark::State &state) {
+  for (auto _ : state) {
+    __atomic_add_fetch(&g_floor_users, 2, __ATOMIC_ACQ_REL);
+    uint32_t c = __atomic_load_n(&g_floor.header[kCursorWord], __ATOMIC_ACQUIRE);
+    while (!floor_cas(&g_floor.header[kCursorWord], c, c + 1))
+      c = __atomic_load_n(&g_floor.header[kCursorWord], __ATOMIC_ACQUIRE);
+    uint32_t *control = &g_floor.controls[c % 1024];
+    const uint32_t seen = __atomic_load_n(control, __ATOMIC_ACQUIRE);
+    floor_cas(control, seen, seen + 1);
+    __atomic_add_fetch(&g_floor.header[kSeqWord], 1, __ATOMIC_ACQ_REL);
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    benchmark::DoNotOptimize(ts);
+    floor_cas(control, seen + 1, seen + 2);
+    __atomic_add_fetch(&g_floor.header[kWrittenWord], 1, __ATOMIC_ACQ_REL);
+    __atomic_sub_fetch(&g_floor_users, 2, __ATOMIC_ACQ_REL);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Snprintf(benchmark::State &state) {
   thread_local char text[256];
   int i = 0;
@@ -114,6 +156,7 @@ BENCHMARK(BM_SpdlogRingBuffer)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Trace)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_TraceBesideAnotherProcess)->UseRealTime();
 BENCHMARK(BM_Snprintf)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_WriterFloor)->Threads(1)->Threads(8)->UseRealTime();
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);

@@ -5,6 +5,7 @@
 #include <zil/zil_dt.h>
 #include <zil/zil_shm.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -118,6 +119,12 @@ static_assert(offsetof(RecordHeader, seq) == 4);
 static_assert(offsetof(RecordHeader, tp_id) == 12);
 static_assert(offsetof(RecordHeader, nsec) == 20);
 
+// Bytes of a segment of blocks blocks (at most kMaxBlocks: no overflow).
+constexpr uint32_t segment_size(uint32_t blocks) {
+  return (sizeof(BufferHeader) + (kBlockSize + sizeof(uint32_t)) * blocks + sizeof(uint32_t) + 3) &
+         ~3u;
+}
+
 inline BufferHeader *header_of(const zil_dt_buffer_hdl *h) {
   return static_cast<BufferHeader *>(h->shm.addr);
 }
@@ -198,6 +205,15 @@ void registry_release(const char *name);
 // Returns 0; 22 empty, NULL or refused format; 7 more than 16 conversions
 // or fewer than min_args.
 uint32_t parse_format(const char *format, uint8_t min_args, bool advanced, zil_dt_tp_def *out);
+
+// The record writer behind _zil_dt_vlog_trace, for the library's own
+// callers (no call through the exported entry). args is read.
+uint32_t trace_record(zil_dt_buffer_hdl *buffer, uint8_t min_args, zil_dt_tp_id *site,
+                      bool advanced, const char *format, va_list args);
+
+// The definition of a completed entry of this process's list, checked.
+// Returns 0 and *out; 22 no such entry; 14 a damaged entry.
+uint32_t definition_of(uint32_t id, const zil_dt_tp_def **out);
 
 // The real-time instant, as the header and records keep it.
 void now(uint32_t *sec, uint32_t *nsec);

@@ -143,17 +143,35 @@ int32_t zil_dt_add_tp_to_list(const zil_dt_tp_def *def) {
   return -1;
 }
 
-const zil_dt_tp_def *zil_dt_get_int_tp(const zil_dt_tp_list *list, uint32_t id) {
-  if (!list) list = zil_dt_tp_list_get();
+namespace {
+
+const zil_dt_tp_def *completed_entry(const zil_dt_tp_list *list, uint32_t id) {
   if (!list || id >= ZIL_DT_TP_CAPACITY) return nullptr;
   const zil_dt_tp_def *entry = &list->defs[id];
   return published(load(&entry->length)) ? entry : nullptr;
 }
 
-uint32_t zil_dt_check_int_tp(const zil_dt_tp_def *def) {
-  if (!def) return 0;
+bool sound(const zil_dt_tp_def *def) {
   return def->length <= ZIL_DT_TP_FORMAT_SIZE && def->arg_count <= ZIL_DT_TP_MAX_ARGS &&
-                 def->zero == 0 && def->fixed_size <= 8u * def->arg_count
-             ? 1
-             : 0;
+         def->zero == 0 && def->fixed_size <= 8u * def->arg_count;
 }
+
+}  // namespace
+
+namespace zil::dt {
+
+uint32_t definition_of(uint32_t id, const zil_dt_tp_def **out) {
+  const zil_dt_tp_def *def = completed_entry(zil_dt_tp_list_get(), id);
+  if (!def) return EINVAL;
+  if (!sound(def)) return EFAULT;
+  *out = def;
+  return 0;
+}
+
+}  // namespace zil::dt
+
+const zil_dt_tp_def *zil_dt_get_int_tp(const zil_dt_tp_list *list, uint32_t id) {
+  return completed_entry(list ? list : zil_dt_tp_list_get(), id);
+}
+
+uint32_t zil_dt_check_int_tp(const zil_dt_tp_def *def) { return def && sound(def) ? 1 : 0; }

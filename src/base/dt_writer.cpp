@@ -38,67 +38,73 @@ uint32_t writer_pid() {
   return pid;
 }
 
-// One collected argument: a fixed value, or the bytes of a variable part.
-struct Arg {
-  uint64_t value;
-  const void *bytes;
-  uint32_t size;  // bytes the record keeps of it
-  bool fixed;
-};
-
+// The arguments of one call as the record keeps them: the fixed part packed
+// already, the variable parts by address and size.
 struct Collected {
-  Arg args[ZIL_DT_TP_MAX_ARGS];
-  uint32_t count;
+  unsigned char fixed[ZIL_DT_TP_MAX_ARGS * sizeof(uint64_t)];
+  const void *parts[ZIL_DT_TP_MAX_ARGS];
+  uint32_t part_sizes[ZIL_DT_TP_MAX_ARGS];
+  uint32_t part_count;
+  uint32_t fixed_size;
   uint32_t length;  // data bytes of the record
 };
-
-uint32_t arg_type(const zil_dt_tp_def *def, uint32_t index) {
-  const uint32_t word = index < 8 ? def->types_lo : def->types_hi;
-  return (word >> (4 * (index % 8))) & 0xF;
-}
 
 // Read the arguments of def from args. Returns 0; 14 a damaged definition;
 // 22 NULL address pointer; 7 more data than one record holds.
 uint32_t collect(const zil_dt_tp_def *def, va_list args, Collected *out) {
+  static constexpr uint32_t kAddressSizes[] = {kIpv4Bytes, kIpv6Bytes, kMacBytes};
+  uint64_t types = def->types_lo | static_cast<uint64_t>(def->types_hi) << 32;
   uint32_t fixed = 0;
   uint32_t variable = 0;
-  out->count = def->arg_count;
-  for (uint32_t i = 0; i < def->arg_count; ++i) {
-    Arg &arg = out->args[i];
-    arg = {0, nullptr, 0, false};
-    switch (arg_type(def, i)) {
+  uint32_t parts = 0;
+  // Read once: another process could change the word under the loop.
+  const uint32_t count = __atomic_load_n(&def->arg_count, __ATOMIC_RELAXED);
+  if (count > ZIL_DT_TP_MAX_ARGS) return EFAULT;
+  for (uint32_t i = 0; i < count; ++i, types >>= 4) {
+    const uint32_t type = types & 0xF;
+    switch (type) {
       case ZIL_DT_ARG_U32:
-      case ZIL_DT_ARG_IPV4_VALUE:
-        arg = {va_arg(args, unsigned int), nullptr, 4, true};
+      case ZIL_DT_ARG_IPV4_VALUE: {
+        const uint32_t value = va_arg(args, unsigned int);
+        std::memcpy(out->fixed + fixed, &value, sizeof value);
+        fixed += sizeof value;
         break;
-      case ZIL_DT_ARG_U64:
-        arg = {va_arg(args, unsigned long long), nullptr, 8, true};
+      }
+      case ZIL_DT_ARG_U64: {
+        // Little-endian: the low word comes first, as the layout asks.
+        const uint64_t value = va_arg(args, unsigned long long);
+        std::memcpy(out->fixed + fixed, &value, sizeof value);
+        fixed += sizeof value;
         break;
+      }
       case ZIL_DT_ARG_STRING: {
         const char *s = va_arg(args, const char *);
         if (!s) s = "";
-        arg.bytes = s;
-        arg.size = static_cast<uint32_t>(strnlen(s, kMaxData)) + 1;
+        out->parts[parts] = s;
+        out->part_sizes[parts] = static_cast<uint32_t>(strnlen(s, kMaxData)) + 1;
+        variable += out->part_sizes[parts++];
         break;
       }
       case ZIL_DT_ARG_IPV4:
       case ZIL_DT_ARG_IPV6:
       case ZIL_DT_ARG_MAC: {
-        static constexpr uint32_t kSizes[] = {kIpv4Bytes, kIpv6Bytes, kMacBytes};
-        arg.bytes = va_arg(args, const void *);
-        if (!arg.bytes) return EINVAL;
-        arg.size = kSizes[arg_type(def, i) - ZIL_DT_ARG_IPV4];
+        const void *bytes = va_arg(args, const void *);
+        if (!bytes) return EINVAL;
+        out->parts[parts] = bytes;
+        out->part_sizes[parts] = kAddressSizes[type - ZIL_DT_ARG_IPV4];
+        variable += out->part_sizes[parts++];
         break;
       }
       default:
         return EFAULT;
     }
-    (arg.fixed ? fixed : variable) += arg.size;
     if (fixed + variable > kMaxData) return E2BIG;
   }
   // The definition may come from another process: its fixed size must be
   // what its types say, or the record would not be what readers expect.
   if (fixed != def->fixed_size) return EFAULT;
+  out->part_count = parts;
+  out->fixed_size = fixed;
   out->length = fixed + variable;
   return 0;
 }
@@ -216,26 +222,22 @@ void fill(BufferHeader *hdr, uint32_t blocks, const Reservation &r, uint32_t tp_
   head.tp_id = tp_id;
   now(&head.sec, &head.nsec);
   std::memcpy(record, &head, sizeof head);
-  unsigned char *fixed = record + sizeof head;
-  unsigned char *variable = fixed;
-  for (uint32_t i = 0; i < data.count; ++i) variable += data.args[i].fixed ? data.args[i].size : 0;
-  for (uint32_t i = 0; i < data.count; ++i) {
-    const Arg &arg = data.args[i];
-    if (arg.fixed) {
-      // Little-endian: the low word comes first, as the layout asks.
-      std::memcpy(fixed, &arg.value, arg.size);
-      fixed += arg.size;
-    } else {
-      std::memcpy(variable, arg.bytes, arg.size);
-      variable += arg.size;
-    }
+  unsigned char *at = record + sizeof head;
+  // The fixed part is whole 32-bit words: copied a word at a time, since a
+  // library copy costs more than the one or two words a call usually has.
+  for (uint32_t i = 0; i < data.fixed_size; i += sizeof(uint32_t))
+    std::memcpy(at + i, data.fixed + i, sizeof(uint32_t));
+  at += data.fixed_size;
+  for (uint32_t i = 0; i < data.part_count; ++i) {
+    std::memcpy(at, data.parts[i], data.part_sizes[i]);
+    at += data.part_sizes[i];
   }
 }
 
-// The site's tracepoint id, registering its format at the first call.
-uint32_t site_id(zil_dt_tp_id *site, uint8_t min_args, bool advanced, const char *format,
-                 uint32_t *id) {
-  uint32_t current = __atomic_load_n(site, __ATOMIC_ACQUIRE);
+// The site's tracepoint id, registering its format at the first call;
+// current is the site word as the caller read it.
+uint32_t site_id(zil_dt_tp_id *site, uint32_t current, uint8_t min_args, bool advanced,
+                 const char *format, uint32_t *id) {
   if (current == ZIL_DT_TP_ID_NEW) {
     zil_dt_tp_def def;
     uint32_t rc = parse_format(format, min_args, advanced, &def);
@@ -256,50 +258,57 @@ uint32_t site_id(zil_dt_tp_id *site, uint8_t min_args, bool advanced, const char
   return 0;
 }
 
+// The header's block count when the mapping holds that many blocks: the
+// count is checked against the bounds first, so that a damaged one cannot
+// wrap the size computed from it; 0 otherwise.
+uint32_t mapped_blocks(const zil_dt_buffer_hdl *h, BufferHeader *hdr) {
+  const uint32_t blocks = load(&hdr->blocks);
+  if (blocks < kMinBlocks || blocks > kMaxBlocks || segment_size(blocks) > h->shm.size) return 0;
+  return blocks;
+}
+
+// Reserve, fill and commit the record of a registered site. Returns 0,
+// kStopped, or the writer's error.
+uint32_t write_record(zil_dt_buffer_hdl *h, BufferHeader *hdr, uint32_t id, va_list args) {
+  const uint32_t blocks = mapped_blocks(h, hdr);
+  if (blocks == 0) return EFAULT;
+  const zil_dt_tp_def *def = nullptr;
+  if (const uint32_t rc = definition_of(id, &def)) return rc;
+  Collected data;
+  if (const uint32_t rc = collect(def, args, &data)) return rc;
+  const uint32_t n = (kRecordHeaderSize + data.length + kBlockSize - 1) / kBlockSize;
+  Reservation r;
+  if (const uint32_t rc = reserve(hdr, blocks, n, &r)) return rc;
+  fill(hdr, blocks, r, id, data);
+  uint32_t *first = &controls_of(hdr)[r.block];
+  if (!cas(first, r.claimed, make_control(n, kStateCommitted, r.claimed))) {
+    add(&hdr->commit_failures, 1);
+    return EFAULT;
+  }
+  // Committed first, then the continuation blocks become plain ones: the
+  // record is never without a mark that keeps other writers out.
+  for (uint32_t k = 1; k < n; ++k) {
+    uint32_t *word = first + k;
+    const uint32_t held = load(word);
+    if (control_state(held) == kStateWriting) cas(word, held, make_control(1, kStateFree, held));
+  }
+  if (add(&hdr->written_lo, 1) == 0) add(&hdr->written_hi, 1);
+  return 0;
+}
+
 // Write with the handle held. Returns 0 or the writer's error; every
-// failure is counted as a drop.
+// failure but a site refused earlier is counted as a drop.
 uint32_t write_held(zil_dt_buffer_hdl *h, uint8_t min_args, zil_dt_tp_id *site, bool advanced,
                     const char *format, va_list args) {
+  const uint32_t current = __atomic_load_n(site, __ATOMIC_ACQUIRE);
+  if (current == ZIL_DT_TP_ID_REFUSED) return EINVAL;
   BufferHeader *hdr = header_of(h);
-  if (__atomic_load_n(site, __ATOMIC_ACQUIRE) == ZIL_DT_TP_ID_REFUSED) return EINVAL;
   uint32_t id = 0;
-  uint32_t rc = site_id(site, min_args, advanced, format, &id);
-  if (rc == 0 && (load(&hdr->flags) & (kFlagPaused | kFlagOneShotFull))) return 0;
-
-  const uint32_t blocks = load(&hdr->blocks);
-  if (rc == 0 && (blocks < kMinBlocks || zil_dt_buffer_get_size(blocks) > h->shm.size))
-    rc = EFAULT;
-  const zil_dt_tp_def *def = nullptr;
+  uint32_t rc = site_id(site, current, min_args, advanced, format, &id);
   if (rc == 0) {
-    def = zil_dt_get_int_tp(nullptr, id);
-    if (!def) rc = EINVAL;
-    else if (!zil_dt_check_int_tp(def)) rc = EFAULT;
-  }
-  Collected data;
-  if (rc == 0) rc = collect(def, args, &data);
-  Reservation r = {};
-  uint32_t n = 0;
-  if (rc == 0) {
-    n = (kRecordHeaderSize + data.length + kBlockSize - 1) / kBlockSize;
-    rc = reserve(hdr, blocks, n, &r);
-    if (rc == kStopped) return 0;
-  }
-  if (rc == 0) {
-    fill(hdr, blocks, r, id, data);
-    uint32_t *first = &controls_of(hdr)[r.block];
-    if (cas(first, r.claimed, make_control(n, kStateCommitted, r.claimed))) {
-      // Committed first, then the continuation blocks become plain ones: the
-      // record is never without a mark that keeps other writers out.
-      for (uint32_t k = 1; k < n; ++k) {
-        uint32_t *word = first + k;
-        const uint32_t held = load(word);
-        if (control_state(held) == kStateWriting) cas(word, held, make_control(1, kStateFree, held));
-      }
-      if (add(&hdr->written_lo, 1) == 0) add(&hdr->written_hi, 1);
-      return 0;
-    }
-    add(&hdr->commit_failures, 1);
-    rc = EFAULT;
+    if (load(&hdr->flags) & (kFlagPaused | kFlagOneShotFull)) return 0;
+    rc = write_record(h, hdr, id, args);
+    if (rc == 0 || rc == kStopped) return 0;
   }
   add(&hdr->dropped, 1);
   return rc;
@@ -308,16 +317,24 @@ uint32_t write_held(zil_dt_buffer_hdl *h, uint8_t min_args, zil_dt_tp_id *site, 
 }  // namespace
 }  // namespace zil::dt
 
+namespace zil::dt {
+
+uint32_t trace_record(zil_dt_buffer_hdl *buffer, uint8_t min_args, zil_dt_tp_id *site,
+                      bool advanced, const char *format, va_list args) {
+  if (!buffer || !site) return EINVAL;
+  const uint32_t rc = acquire(buffer);
+  if (rc == kHeld) return 0;
+  if (rc != 0) return rc;
+  const uint32_t result = write_held(buffer, min_args, site, advanced, format, args);
+  release(buffer);
+  return result;
+}
+
+}  // namespace zil::dt
+
 uint32_t _zil_dt_vlog_trace(zil_dt_buffer_hdl *buffer, uint8_t min_args, uint32_t reserved,
                             zil_dt_tp_id *site, uint32_t advanced, const char *format,
                             va_list args) {
   (void)reserved;
-  if (!buffer || !site) return EINVAL;
-  const uint32_t rc = zil::dt::acquire(buffer);
-  if (rc == zil::dt::kHeld) return 0;
-  if (rc != 0) return rc;
-  const uint32_t result =
-      zil::dt::write_held(buffer, min_args, site, advanced != 0, format, args);
-  zil::dt::release(buffer);
-  return result;
+  return zil::dt::trace_record(buffer, min_args, site, advanced != 0, format, args);
 }

@@ -327,6 +327,29 @@ TEST_F(DtWriter, SkipsARecordStillBeingWritten) {
   EXPECT_EQ(view_->word(off::kMaxTries), 2u);
 }
 
+TEST_F(DtWriter, BlockCountDamagedAfterMappingIsRefused) {
+  struct Case {
+    const char *what;
+    uint32_t blocks;
+  } cases[] = {
+      {"fewer than the least ring", 127},
+      {"more than the mapping holds", 129},
+      {"a count whose size wraps 32 bits", 63161284},  // 68 x count + 228 = 244 mod 2^32
+  };
+  zil_dt_tp_id site = ZIL_DT_TP_ID_NEW;
+  uint32_t drops = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    view_->set_word(off::kBlocks, c.blocks);
+    EXPECT_EQ(trace(buffer_, &site, "%d", 1), uint32_t{EFAULT});
+    EXPECT_EQ(dropped(), ++drops);
+    EXPECT_EQ(written(), 0u);
+  }
+  view_->set_word(off::kBlocks, 128);
+  EXPECT_EQ(trace(buffer_, &site, "%d", 2), 0u);
+  EXPECT_EQ(written(), 1u);
+}
+
 TEST_F(DtWriter, GivesUpAfterTheLastTryAndStaysUsable) {
   // Every block looks like a record being written: no try can succeed.
   for (uint32_t b = 0; b < 128; ++b) view_->set_word(view_->control_offset(b), 0x01010000);
