@@ -10,14 +10,16 @@
 #include <zil/zil_idm.h>
 #include <zil/zil_queue.h>
 
+#include "base/status_int.h"
+
 namespace zil::idm {
 
-constexpr uint32_t kInvalid = 0xA0000016u;   // bad argument or bad pool
-constexpr uint32_t kNotFound = 0xA0000002u;  // nothing in use there, or no pool yet
-constexpr uint32_t kWithdrawn = 0xA0000010u;
-constexpr uint32_t kInUse = 0xA0000011u;
-constexpr uint32_t kNoRoom = 0xA000001Cu;
-constexpr uint32_t kSystem = 0xA000000Eu;
+constexpr uint32_t kInvalid = status::kInvalid;    // bad argument or bad pool
+constexpr uint32_t kNotFound = status::kNotFound;  // nothing in use there, or no pool yet
+constexpr uint32_t kWithdrawn = status::kBusy;
+constexpr uint32_t kInUse = status::kExists;
+constexpr uint32_t kNoRoom = status::kNoRoom;
+constexpr uint32_t kSystem = status::kHostFailed;
 
 constexpr uint32_t kPoolCount = 128;  // record 0 is never used
 constexpr uint32_t kMaxPages = 256;   // an identifier keeps 8 bits of page

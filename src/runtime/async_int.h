@@ -5,6 +5,8 @@
 #include <zil/zil_async.h>
 #include <zil/zil_idm.h>
 
+#include "base/status_int.h"
+
 #include "base/dt_log_int.h"
 
 #include <atomic>
@@ -13,12 +15,12 @@
 
 namespace zil::async {
 
-constexpr uint32_t kNotFound = 0xA0000002u;
-constexpr uint32_t kCallbackSet = 0xA0000001u;
-constexpr uint32_t kNoMemory = 0xA000000Cu;
-constexpr uint32_t kAlreadyEnded = 0xA0000010u;
-constexpr uint32_t kInvalid = 0xA0000016u;
-constexpr uint32_t kErrBase = 0xA0000000u;
+using status::kInvalid;
+using status::kNoMemory;
+using status::kNotFound;
+constexpr uint32_t kCallbackSet = status::kIncompatible;
+constexpr uint32_t kAlreadyEnded = status::kBusy;
+constexpr uint32_t kErrBase = status::from_errno(0);
 
 // An op id is the pool's identifier (1..512, bits 0-12) with the slot's
 // generation in bits 24-31, so an op id kept past the end of its request

@@ -3,14 +3,16 @@
 #include <zil/zil_dm.h>
 #include <zil/zil_netinfra.h>
 
+#include "base/status_int.h"
+
 #include <atomic>
 
 #include "runtime/netinfra_int.h"
 
 namespace {
 
-constexpr uint32_t kInvalid = 0xA0000016u;
-constexpr uint32_t kAlready = 0xA0000010u;
+constexpr uint32_t kInvalid = zil::status::kInvalid;
+constexpr uint32_t kAlready = zil::status::kBusy;
 
 std::atomic<uint32_t> g_initialised{0};
 // Written once; never cleared.
