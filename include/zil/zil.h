@@ -6,14 +6,17 @@
 
 #include <zil/zil_defs.h>
 
+#include <zil/zil_async.h>
 #include <zil/zil_atomic.h>
 #include <zil/zil_cerr.h>
 #include <zil/zil_dm.h>
+#include <zil/zil_dt.h>
 #include <zil/zil_dt_flag.h>
 #include <zil/zil_hash.h>
 #include <zil/zil_idm.h>
 #include <zil/zil_md5.h>
 #include <zil/zil_mem.h>
+#include <zil/zil_netinfra.h>
 #include <zil/zil_ppm.h>
 #include <zil/zil_ptimer.h>
 #include <zil/zil_queue.h>

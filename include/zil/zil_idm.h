@@ -19,11 +19,16 @@
  * entries go to the tail of the pool's free queue and new identifiers come
  * from its head, so a freed entry is reused as late as possible.
  *
- * Threads: every call may be made from any thread. Each pool has its own
- * mutex, held for the length of each call; the destructor runs on the
- * thread of the last release after that mutex is dropped, so it may call
- * the identifier manager again. A pool destroyed while another thread is
- * inside a call on it makes that call fail cleanly.
+ * Threads: every call may be made from any thread. Lookups that retain,
+ * and releases that leave references, run without locks, so threads
+ * contend only where they share an identifier; every other call holds the
+ * pool's own mutex for its length. A context found by a lookup is the one
+ * stored before its identifier was given, and it stays until the caller's
+ * release. The destructor runs on the thread of the last release after that
+ * mutex is dropped, so it may call the identifier manager again. A pool
+ * destroyed while another thread is inside a call on it makes that call
+ * fail cleanly: destroy waits until calls running without the mutex have
+ * left the pool.
  *
  * Returns: calls that return uint32_t give 0 or 0xA0000000 plus an errno
  * value: 0xA0000016 invalid argument (among them a bad pool: index above

@@ -1,4 +1,5 @@
 // Looking identifiers up: retaining lookups and the queries of one entry.
+#include <atomic>
 #include <cstdint>
 
 #include <zil/zil_idm.h>
@@ -9,21 +10,19 @@ namespace {
 
 using namespace zil::idm;
 
+// Without the pool mutex: lookups from many threads contend only where they
+// share an entry.
 void *lookup_and_retain(zil_idm_pool_hdl pool, zil_idm_id id, bool withdrawn_too) {
-  Pool *p = lock_pool(pool);
-  if (p == nullptr) return nullptr;
-  void *ctx = nullptr;
-  if (p->active && id_in_range(*p, id)) {
-    Entry *e = entry_in_use_of(*p, id);
-    // A count at its top would wrap to 0 and free the entry under its holders.
-    if (e != nullptr && (withdrawn_too || !(e->flags & kEntryWithdrawn)) &&
-        e->refcount != UINT32_MAX) {
-      ++e->refcount;
-      ctx = e->ctx;
-    }
-  }
-  unlock_pool(p);
-  return ctx;
+  const ReadGuard guard(pool);
+  const Pool *p = guard.pool();
+  if (p == nullptr || !id_in_range(*p, id)) return nullptr;
+  Entry *e = entry_of(*p, id);
+  if (e == nullptr) return nullptr;
+  const bool retained = retain_if(*e, [p, id, withdrawn_too](EntryState s) {
+    return state_denotes(*p, s, id) && (withdrawn_too || !state_withdrawn(s));
+  });
+  // The reference keeps the entry in use, and so its context in place.
+  return retained ? e->ctx : nullptr;
 }
 
 // Run read(entry, index) on the entry in use that id denotes, under the mutex.
@@ -64,13 +63,15 @@ uint32_t zil_idm_id_to_ctx(zil_idm_pool_hdl pool, zil_idm_id id, void **ctx) {
 uint32_t zil_idm_is_id_withdrawn(zil_idm_pool_hdl pool, zil_idm_id id, uint32_t *withdrawn) {
   if (withdrawn == nullptr) return kInvalid;
   return read_entry(pool, id, [withdrawn](const Entry &e, uint32_t) {
-    *withdrawn = (e.flags & kEntryWithdrawn) ? 1 : 0;
+    *withdrawn = state_withdrawn(unpack_state(e.state.load(std::memory_order_relaxed))) ? 1 : 0;
   });
 }
 
 uint32_t zil_idm_get_id_refcount(zil_idm_pool_hdl pool, zil_idm_id id, uint32_t *refcount) {
   if (refcount == nullptr) return kInvalid;
-  return read_entry(pool, id, [refcount](const Entry &e, uint32_t) { *refcount = e.refcount; });
+  return read_entry(pool, id, [refcount](const Entry &e, uint32_t) {
+    *refcount = unpack_state(e.state.load(std::memory_order_relaxed)).refcount;
+  });
 }
 
 uint32_t zil_idm_id_to_index(zil_idm_pool_hdl pool, zil_idm_id id, uint32_t *index) {

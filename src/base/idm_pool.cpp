@@ -1,6 +1,7 @@
 // Identifier pools: the 128 records, creation and destruction, pool-wide
 // settings and counts.
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +21,68 @@ namespace zil::idm {
 
 PoolSlot g_pools[kPoolCount];
 std::atomic<bool> g_mutexes_ready{false};
+ReaderLine g_readers[kOwnedReaders + kSharedReaders];
+thread_local uint32_t t_reader_line;
+
+namespace {
+
+std::atomic<uint32_t> g_next_shared{0};
+pthread_once_t g_line_key_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_line_key;
+bool g_line_key_made;
+
+// A thread that ends gives its owned line back. Should it enter a pool
+// later in its exit, it does so through a shared line, as the owned one may
+// have a new owner by then.
+void give_back_line(void *line) {
+  t_reader_line = kOwnedReaders + 1;
+  g_readers[reinterpret_cast<uintptr_t>(line) - 1].owned.store(0, std::memory_order_release);
+}
+
+// A child of fork() has only the thread that forked: lines the others held,
+// or were inside, would make every destroy in the child wait for ever.
+void reset_lines_in_child() {
+  for (uint32_t i = 0; i < kOwnedReaders + kSharedReaders; ++i) {
+    g_readers[i].inside.store(0, std::memory_order_relaxed);
+    if (i + 1 != t_reader_line) g_readers[i].owned.store(0, std::memory_order_relaxed);
+  }
+}
+
+// Before any line is claimed, so before any can be found inside.
+void make_line_key() {
+  g_line_key_made = pthread_key_create(&g_line_key, give_back_line) == 0 &&
+                    pthread_atfork(nullptr, nullptr, reset_lines_in_child) == 0;
+}
+
+}  // namespace
+
+uint32_t claim_reader_line() {
+  pthread_once(&g_line_key_once, make_line_key);
+  // A line can be owned only when the thread's end is sure to give it back.
+  for (uint32_t i = 0; g_line_key_made && i < kOwnedReaders; ++i) {
+    uint32_t free_mark = 0;
+    if (g_readers[i].owned.load(std::memory_order_relaxed) == 0 &&
+        g_readers[i].owned.compare_exchange_strong(free_mark, 1, std::memory_order_acquire)) {
+      if (pthread_setspecific(g_line_key, reinterpret_cast<void *>(uintptr_t{i} + 1)) == 0) {
+        t_reader_line = i + 1;
+        return t_reader_line;
+      }
+      g_readers[i].owned.store(0, std::memory_order_release);
+      break;
+    }
+  }
+  t_reader_line =
+      kOwnedReaders + 1 + g_next_shared.fetch_add(1, std::memory_order_relaxed) % kSharedReaders;
+  return t_reader_line;
+}
+
+void wait_for_readers() {
+  // A reader never blocks while registered, so each line reaches 0 soon;
+  // one sight of 0 is enough, as later readers see the cleared handle.
+  for (ReaderLine &line : g_readers) {
+    while (line.inside.load(std::memory_order_seq_cst) != 0) sched_yield();
+  }
+}
 
 }  // namespace zil::idm
 
@@ -101,6 +164,8 @@ uint32_t pool_create_common(const char *name, uint32_t pages, uint32_t slots, ui
   p.destructor_arg = nullptr;
   p.in_use = 0;
   idm_pool_flags[index] = stable == 1 ? kPoolStable : 0;
+  // Last: readers without the mutex enter once they see the handle here.
+  p.live_handle.store(handle, std::memory_order_release);
   pthread_mutex_unlock(&p.mutex);
   pthread_mutex_unlock(&g_create_mutex);
   *out = handle;
@@ -149,6 +214,10 @@ void zil_idm_pool_destroy(zil_idm_pool_hdl *pool) {
   if (p->users >= 2) {
     --p->users;
   } else {
+    // Calls running without the mutex leave before anything is freed, and
+    // later ones refuse; none of them waits for this mutex meanwhile.
+    p->live_handle.store(0, std::memory_order_seq_cst);
+    wait_for_readers();
     p->active = 0;
     zil_queue_init(free_queue_of(p), 0);
     for (uint32_t i = 0; i < p->page_count; ++i) zil_named_free(p->pages[i]);

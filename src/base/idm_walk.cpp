@@ -1,4 +1,6 @@
 // Walking a pool's entries in use, in page and slot order.
+#include <atomic>
+
 #include <zil/zil_idm.h>
 
 #include "base/idm_int.h"
@@ -26,8 +28,9 @@ Entry *find_next_entry(const Pool &p, zil_idm_id id, zil_idm_id *next) {
     if (entries == nullptr) continue;
     for (; slot < p.slots_per_page; ++slot) {
       Entry &e = entries[slot];
-      if (entry_in_use(p, e) && !(e.flags & kEntryWithdrawn)) {
-        *next = make_id(p, e, slot);
+      const EntryState s = unpack_state(e.state.load(std::memory_order_relaxed));
+      if (state_in_use(p, s) && !state_withdrawn(s)) {
+        *next = make_id(p, s, slot);
         return &e;
       }
     }
@@ -43,11 +46,11 @@ void *walk(zil_idm_pool_hdl pool, zil_idm_id id, zil_idm_id *next_id, bool retai
   void *ctx = nullptr;
   if (p->active && (retain || is_stable(*p))) {
     Entry *e = find_next_entry(*p, id, next_id);
-    // As in lookups, a count at its top is not raised: it would wrap to 0.
-    if (e != nullptr && !(retain && e->refcount == UINT32_MAX)) {
-      if (retain) ++e->refcount;
+    // Under the mutex the entry stays in use and not withdrawn; lookups
+    // without it may change its count meanwhile. As in lookups, a count at
+    // its top is not raised: it would wrap to 0.
+    if (e != nullptr && (!retain || retain_if(*e, [](EntryState) { return true; })))
       ctx = e->ctx;
-    }
   }
   unlock_pool(p);
   return ctx;

@@ -3,6 +3,8 @@
 // component at the tracker on first use.
 #include <zil/zil_mem.h>
 
+#include "base/status_int.h"
+
 #include <morv/quillo.h>
 #include <morv/vesp.h>
 
@@ -14,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kInvalidArgument = 0xA0000016u;
+constexpr uint32_t kInvalidArgument = zil::status::kInvalid;
 constexpr uint32_t kMaxNames = 128;
 constexpr size_t kNameSize = 64;
 constexpr size_t kComponentNameSize = 32;

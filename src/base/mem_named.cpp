@@ -2,6 +2,8 @@
 // component at the host memory tracker under one of its sixteen types.
 #include <zil/zil_mem.h>
 
+#include "base/status_int.h"
+
 #include <morv/quillo.h>
 
 #include <atomic>
@@ -12,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kAlreadyDone = 0xA0000072u;
+constexpr uint32_t kAlreadyDone = zil::status::kAlready;
 
 // Registered in this order: the number of a name is its memory type.
 constexpr const char *kTypeNames[ZIL_MEM_TYPE_COUNT] = {

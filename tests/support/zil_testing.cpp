@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <morv/host_ctl.h>
+#include <zil/zil_cerr.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,9 +38,16 @@ void MemoryBalance::SetUp() { blocks_at_start_ = library_blocks(); }
 
 void MemoryBalance::TearDown() {
   const auto blocks = library_blocks();
-  for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type)
+  for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type) {
+    if (uncounted_types_ & (1u << type)) continue;
     EXPECT_EQ(blocks[type], blocks_at_start_[type])
         << "blocks of memory type " << type << " left out (or freed twice) by this test";
+  }
+}
+
+void FamilyMemoryBalance::SetUp() {
+  cerr_strerror(ZIL_ERR_BASE | 22u);
+  MemoryBalance::SetUp();
 }
 
 }  // namespace zil::test

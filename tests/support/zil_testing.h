@@ -30,8 +30,22 @@ class MemoryBalance : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Memory types left out of the balance (bit n for type n).
+  uint32_t uncounted_types_ = 0;
+
  private:
   std::array<int64_t, ZIL_MEM_TYPE_COUNT> blocks_at_start_{};
+};
+
+// MemoryBalance for the families above the trace facility. The trace
+// buffers they make on their first trace live as long as the process, so
+// trace memory is left out of their balance; the calling thread's decode
+// buffer of error texts, which lives as long as the thread, is made before
+// the balance starts.
+class FamilyMemoryBalance : public MemoryBalance {
+ protected:
+  FamilyMemoryBalance() { uncounted_types_ = 1u << ZIL_MEM_ZDT; }
+  void SetUp() override;
 };
 
 }  // namespace zil::test
