@@ -31,6 +31,7 @@
 #include <pthread.h>
 
 #include <zil/zil_defs.h>
+#include <zil/zil_dt.h>
 #include <zil/zil_thread.h>
 
 ZIL_BEGIN_DECLS
@@ -91,6 +92,9 @@ ZIL_API extern pthread_mutex_t zdm_global_mutex;
 
 /* Key of the per-thread dispatch context; all ones until the first creation. */
 ZIL_API extern pthread_key_t zdm_key;
+
+/* Trace buffer "zil.dm.buffer.events" (32768 bytes); NULL until the first creation. */
+ZIL_API extern zil_dt_buffer_hdl *zil_dm_event_buffer;
 
 /* Non-zero enables zdm_debug_print_. */
 ZIL_API extern uint32_t zdm_debug_enabled;

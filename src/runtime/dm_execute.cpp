@@ -64,7 +64,7 @@ int zil_dm_execute_internal(Instance *inst, zil_dm_exec_handler handler, void *d
     ring_unlink(&item->link);
     zil_dm_chunk_free(inst, item);
   }
-  ZDM_EVENT(7, "ZDM executed: msg %p, data %#x, wakeup_needed %d, err %#x\n",
+  ZDM_EVENT(ZIL_DT_LEVEL_DEBUG, "ZDM executed: msg %p, data %#x, wakeup_needed %d, err %#x\n",
             static_cast<void *>(item), static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)),
             wake ? 1 : 0, static_cast<unsigned>(rc));
   return rc;

@@ -51,7 +51,7 @@ int arm(Instance *inst, int fd, uint32_t mask, zil_dm_fd_handler fd_handler,
       return ENOMEM;
     }
   } else {
-    ZDM_EVENT(6, "already registered, updating fd context");
+    ZDM_EVENT(ZIL_DT_LEVEL_INFO, "already registered, updating fd context");
   }
   entry->desc.event.events = mask | EPOLLONESHOT;
   entry->desc.ctx = ctx;
@@ -78,7 +78,7 @@ int disarm(Instance *inst, int fd) {
     ZDM_INVALID("ZDM042", "fd");
     return EINVAL;
   }
-  ZDM_EVENT(7, "removing event from epoll, fd=%d", fd);
+  ZDM_EVENT(ZIL_DT_LEVEL_DEBUG, "removing event from epoll, fd=%d", fd);
   epoll_ctl(inst->epfd, EPOLL_CTL_DEL, fd, nullptr);
   entry_free(inst, entry);
   return 0;

@@ -32,6 +32,7 @@ pthread_mutex_t zdm_global_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_key_t zdm_key = static_cast<pthread_key_t>(-1);
 uint32_t zdm_debug_enabled = 0;
 uint32_t zdm_wq_idm_pool = ZIL_IDM_NO_POOL;
+zil_dt_buffer_hdl *zil_dm_event_buffer = nullptr;
 
 namespace {
 
@@ -90,6 +91,7 @@ int make_process_state() {
       std::atomic_ref<uint32_t>(zdm_global_idm_pool).store(pool, std::memory_order_release);
     }
   }
+  if (rc == 0) zil::dt::buffer_get(&zil_dm_event_buffer, kEventBuffer, nullptr, kEventBufferSize);
   if (rc == 0 && !g_key_made.load(std::memory_order_relaxed)) {
     rc = pthread_key_create(&zdm_key, zdm_tls_destructor);
     if (rc != 0)
@@ -249,7 +251,7 @@ int zil_dm_create_from_native_dm(zdmh *out, const char *name, uint32_t flags, in
     return ENOMEM;
   }
   inst->self = id;
-  ZDM_EVENT(3, "initializing a new ZDM zdmh=%p, name=%s, flags=0x%x", static_cast<void *>(inst),
+  ZDM_EVENT(ZIL_DT_LEVEL_ERR, "initializing a new ZDM zdmh=%p, name=%s, flags=0x%x", static_cast<void *>(inst),
             inst->name, flags);
   rc = zil_dm_pf_init(inst, native);
   if (rc != 0) {
@@ -274,7 +276,7 @@ int zil_dm_destroy(zdmh *handle) {
     ZDM_INVALID("ZDM009", "zdm");
     return EINVAL;
   }
-  ZDM_EVENT(3, "ending ZDM instance zdm=%p", static_cast<void *>(inst));
+  ZDM_EVENT(ZIL_DT_LEVEL_ERR, "ending ZDM instance zdm=%p", static_cast<void *>(inst));
   list_remove(inst);
   lock(inst);
   if (destroy_pending(inst)) {

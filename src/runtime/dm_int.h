@@ -17,17 +17,23 @@
 #include <zil/zil_queue.h>
 #include <zil/zil_thread.h>
 
-// Tracing. The call sites carry their final texts and tags; until the trace
-// facility is wired in here, the formats are checked and nothing is written.
-// ZDM_ERROR goes to "zil.gen.buffer.errors", ZDM_EVENT to
-// "zil.dm.buffer.events" at the given level.
-namespace zil::dm {
-[[gnu::format(printf, 1, 2)]] inline void trace_error(const char *, ...) {}
-[[gnu::format(printf, 2, 3)]] inline void trace_event(int, const char *, ...) {}
-}  // namespace zil::dm
-#define ZDM_ERROR(...) ::zil::dm::trace_error(__VA_ARGS__)
-#define ZDM_EVENT(level, ...) ::zil::dm::trace_event(level, __VA_ARGS__)
+#include "base/dt_log_int.h"
+
+// Tracing, with the texts readers of the buffers expect: a tag, where there
+// is one, is the first "%s" of the text itself. ZDM_ERROR writes to
+// "zil.gen.buffer.errors", ZDM_EVENT to "zil.dm.buffer.events" at a level.
+#define ZDM_ERROR(format, ...)                                                           \
+  ZIL_DT_LOG(nullptr, &zil_gen_error_buffer, ZIL_DT_ERROR_BUFFER, ZIL_DT_ERROR_SIZE_KEY, \
+             ZIL_DT_ERROR_SIZE, ZIL_DT_LEVEL_ERR, format __VA_OPT__(, ) __VA_ARGS__)
+#define ZDM_EVENT(level, format, ...)                                                 \
+  ZIL_DT_TRACE(&zil_dm_event_buffer, ::zil::dm::kEventBuffer, ::zil::dm::kEventBufferSize, \
+               level, format __VA_OPT__(, ) __VA_ARGS__)
 #define ZDM_INVALID(tag, what) ZDM_ERROR("%s invalid argument \"%s\"", tag, what)
+
+namespace zil::dm {
+constexpr const char *kEventBuffer = "zil.dm.buffer.events";
+constexpr uint32_t kEventBufferSize = 32768;
+}  // namespace zil::dm
 
 namespace zil::dm {
 

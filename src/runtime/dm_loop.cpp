@@ -65,7 +65,7 @@ void dispatch_descriptor(Instance *inst, ThreadCtx *tc) {
           ? events & (entry->desc.event.events | EPOLLHUP) & ~static_cast<uint32_t>(EPOLLONESHOT)
           : 0;
   if (occurred == 0) {
-    ZDM_EVENT(7, "dropping event, mismatch");
+    ZDM_EVENT(ZIL_DT_LEVEL_DEBUG, "dropping event, mismatch");
     unlock(inst);
     return;
   }
@@ -154,7 +154,7 @@ int zil_dm_pf_wait_blocking(Instance *inst, ThreadCtx *tc, int blocking) {
         break;
       }
       if (first == inst->timed_waiter) {
-        ZDM_EVENT(6, "thread doing non-timed blocking wait, zdm=%p", static_cast<void *>(inst));
+        ZDM_EVENT(ZIL_DT_LEVEL_INFO, "thread doing non-timed blocking wait, zdm=%p", static_cast<void *>(inst));
       } else {
         inst->timed_waiter = chosen = first;
         if (blocking) timeout = timeout_ms(left);
@@ -191,7 +191,7 @@ int zil_dm_pf_wait_blocking(Instance *inst, ThreadCtx *tc, int blocking) {
 int zil_dm_pf_event_available(const ThreadCtx *tc) { return tc->kind != kEventNone ? 1 : 0; }
 
 void zil_dm_pf_wait_destroy_postamble(Instance *inst, ThreadCtx *tc) {
-  ZDM_EVENT(3, "ZDM destroy in progress, cleaning up zdm=%p, tc=%p", static_cast<void *>(inst),
+  ZDM_EVENT(ZIL_DT_LEVEL_ERR, "ZDM destroy in progress, cleaning up zdm=%p, tc=%p", static_cast<void *>(inst),
             static_cast<void *>(tc));
   if (tc->kind != kEventDescriptor ||
       static_cast<int>(tc->event.data.u64 & 0xFFFF) != inst->pipe_rd)

@@ -119,11 +119,11 @@ int start_thread(Instance *inst, pthread_t *id, zil_thread_fn fn) {
   }
   --inst->threads;
   if (destroy_pending(inst)) {
-    ZDM_EVENT(7, "signaling thread of pending destruction =%p", static_cast<void *>(inst));
+    ZDM_EVENT(ZIL_DT_LEVEL_DEBUG, "signaling thread of pending destruction =%p", static_cast<void *>(inst));
     pthread_cond_broadcast(&inst->cond);
   }
   unlock(inst);
-  ZDM_EVENT(7, "thread-pool thread zdm=%p", static_cast<void *>(inst));
+  ZDM_EVENT(ZIL_DT_LEVEL_DEBUG, "thread-pool thread zdm=%p", static_cast<void *>(inst));
   release(dm);
   zil_thread_exit(nullptr);
 }
@@ -167,7 +167,7 @@ void abort_creation(Instance *inst, pthread_t *ids, uint32_t started, uint32_t f
   if (!destroy_pending(inst) && (inst->threads != 0 || inst->waiting != 0))
     ZDM_ERROR("ZDM threadpool unexpected: threads %d, waiting %d", inst->threads, inst->waiting);
   unlock(inst);
-  ZDM_EVENT(3, "threadpool creation aborted");
+  ZDM_EVENT(ZIL_DT_LEVEL_ERR, "threadpool creation aborted");
 }
 
 // Set up the pool and start its threads; the caller holds a reference.
@@ -219,7 +219,7 @@ int create_pool(Instance *inst, uint32_t flags, zil_dm_threadpool_attr *attr,
     inst->waiting = inst->threads = 1;
     --count;
   }
-  ZDM_EVENT(3, "threadpool init: calculated thread count=%d maxwait=%d", static_cast<int>(count),
+  ZDM_EVENT(ZIL_DT_LEVEL_ERR, "threadpool init: calculated thread count=%d maxwait=%d", static_cast<int>(count),
             inst->max_wait);
   pthread_t *ids = nullptr;
   if (count != 0) {
@@ -274,6 +274,6 @@ int zil_dm_threadpool_create(zdmh dm, uint32_t flags, zil_dm_threadpool_attr *at
   }
   if (rc != 0 || !(flags & kJoinCaller)) return rc;
   // The caller's share of the thread count keeps the instance alive.
-  ZDM_EVENT(3, "start zdm execution");
+  ZDM_EVENT(ZIL_DT_LEVEL_ERR, "start zdm execution");
   worker_loop(dm, true);
 }

@@ -216,14 +216,14 @@ int zil_dm_timer_settime(zdmh dm, zil_dm_timer timer, const struct timespec *del
   WorkItem *t = item_of(timer);
   detach(inst, t);
   if (!delay) {
-    ZDM_EVENT(6, "stopping ZDM timer, zdm=%p, timer=%p", static_cast<void *>(inst),
+    ZDM_EVENT(ZIL_DT_LEVEL_INFO, "stopping ZDM timer, zdm=%p, timer=%p", static_cast<void *>(inst),
               static_cast<void *>(t));
     make_idle(inst, t);
     if (inst->timed_waiter == t) inst->timed_waiter = nullptr;
     zil_ptimer_stop(&t->timer.expiry);
     return 0;
   }
-  ZDM_EVENT(6, "starting new ZDM timer time zdm=%p, timer=%p, delay=%p",
+  ZDM_EVENT(ZIL_DT_LEVEL_INFO, "starting new ZDM timer time zdm=%p, timer=%p, delay=%p",
             static_cast<void *>(inst), static_cast<void *>(t),
             static_cast<const void *>(delay));
   zil_ptimer_start(&t->timer.expiry, delay);

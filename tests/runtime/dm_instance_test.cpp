@@ -228,9 +228,10 @@ TEST(DmInstancePool, AFullHandlePoolRefusesWithNoMemory) {
   zdmh a = 0, b = 0, c = 5;
   ASSERT_EQ(zil_dm_create(&a, nullptr, 0), 0);
   ASSERT_EQ(zil_dm_create(&b, nullptr, 0), 0);
-  // The refusal's trace decodes the pool's code; the thread's decode buffer
-  // is made on first use and kept.
+  // The refusal's trace decodes the pool's code into the error buffer: the
+  // thread's decode buffer and the trace buffer are made on first use and kept.
   cerr_strerror(0);
+  EXPECT_EQ(zil_dm_execute(0, nullptr, nullptr, 0), EINVAL);
   const auto blocks = zil::test::library_blocks();
   const uint32_t slabs = host_slab_live_pools();
   const int fds = zil::dm_test::open_descriptors();

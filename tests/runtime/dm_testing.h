@@ -97,6 +97,8 @@ inline int open_descriptors() {
 class DmBalance : public zil::test::MemoryBalance {
  protected:
   void SetUp() override {
+    // The error trace buffer is made by the first refusal.
+    EXPECT_EQ(zil_dm_execute(0, nullptr, nullptr, 0), EINVAL);
     zdmh dm = 0;
     ASSERT_EQ(zil_dm_create(&dm, "warm-up", 0), 0);
     ASSERT_EQ(zil_dm_execute(dm, [](zdmh, void *, uint64_t) {}, nullptr, 0), 0);
