@@ -2,9 +2,12 @@
  * zil_demo - a short tour of libzil on the host stand-in.
  *
  * Shows the library version, memory charged by type, an element pool at
- * work and an MD5 digest. It grows as the families land.
+ * work, an MD5 digest, process parameters, error texts, identifiers and a
+ * dispatch manager running deferred calls and a timer on a thread pool.
+ * It grows as the families land.
  */
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -52,6 +55,76 @@ static void show_md5(const char *text) {
   printf("\n");
 }
 
+static void show_parameters_and_errors(void) {
+  zil_ppm_set_integer("zil.dm.threads.max", 6);
+  int32_t max_threads = 0;
+  zil_ppm_get_integer("zil.dm.threads.max", 10, &max_threads);
+  const char *root = NULL;
+  zil_ppm_get_string("zil.shm.root", "", &root);
+  printf("parameters: zil.dm.threads.max = %d, zil.shm.root = \"%s\"\n", max_threads, root);
+
+  const zil_cerrno_code codes[] = {0xA0000016u, 0xA000000Cu, 0xA0000002u};
+  for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)
+    printf("  0x%08X: %s\n", codes[i], cerr_strerror(codes[i]));
+}
+
+static void show_identifiers(void) {
+  zil_idm_pool_hdl pool = 0;
+  if (zil_idm_pool_create("demo ids", 16, 0, &pool) != 0) return;
+  int contexts[3];
+  zil_idm_id ids[3];
+  for (int i = 0; i < 3; ++i) zil_idm_get_id(pool, &contexts[i], &ids[i]);
+  printf("identifiers 0x%08X 0x%08X 0x%08X;", ids[0], ids[1], ids[2]);
+  zil_idm_release_id(pool, ids[1]);
+  void *gone = zil_idm_lookup_and_retain_id(pool, ids[1]);
+  printf(" after releasing the second, its lookup finds %s\n", gone ? "it" : "nothing");
+  zil_idm_release_id(pool, ids[0]);
+  zil_idm_release_id(pool, ids[2]);
+  zil_idm_pool_destroy(&pool);
+}
+
+/* Deferred calls and a timer, run by the instance's own thread pool. */
+static pthread_mutex_t demo_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t demo_done = PTHREAD_COND_INITIALIZER;
+static int demo_calls, demo_timer_fired;
+
+static void deferred_call(zdmh dm, void *data, uint64_t modifier) {
+  (void)dm;
+  pthread_mutex_lock(&demo_lock);
+  printf("  deferred call %s (modifier %" PRIu64 ")\n", (const char *)data, modifier);
+  ++demo_calls;
+  pthread_cond_broadcast(&demo_done);
+  pthread_mutex_unlock(&demo_lock);
+}
+
+static void timer_fired(zdmh dm, zil_dm_timer timer, void *ctx) {
+  (void)dm, (void)timer, (void)ctx;
+  pthread_mutex_lock(&demo_lock);
+  printf("  timer fired after 20 ms\n");
+  demo_timer_fired = 1;
+  pthread_cond_broadcast(&demo_done);
+  pthread_mutex_unlock(&demo_lock);
+}
+
+static void show_dispatch(void) {
+  zdmh dm = 0;
+  if (zil_dm_create(&dm, "demo zdm", 0) != 0) return;
+  printf("dispatch manager \"%s\" with a pool of threads:\n", zil_dm_get_name(dm));
+  zil_dm_threadpool_create(dm, 0, NULL, NULL);
+  zil_dm_timer timer;
+  zil_dm_timer_register(dm, &timer, timer_fired, NULL);
+  const struct timespec delay = {0, 20 * 1000 * 1000};
+  zil_dm_timer_settime(dm, timer, &delay);
+  static const char *names[] = {"one", "two", "three"};
+  for (uint64_t i = 0; i < 3; ++i) zil_dm_execute(dm, deferred_call, (void *)names[i], i);
+
+  pthread_mutex_lock(&demo_lock);
+  while (demo_calls < 3 || !demo_timer_fired) pthread_cond_wait(&demo_done, &demo_lock);
+  pthread_mutex_unlock(&demo_lock);
+  zil_dm_timer_register(dm, &timer, NULL, NULL);
+  zil_dm_destroy(&dm);
+}
+
 int main(void) {
   printf("libzil %s (version id 0x%05X)\n\n", zil_get_version(), zil_get_version_id());
   _zil_named_init();
@@ -68,5 +141,11 @@ int main(void) {
   show_pool();
   printf("\n");
   show_md5("message digest");
+  printf("\n");
+  show_parameters_and_errors();
+  printf("\n");
+  show_identifiers();
+  printf("\n");
+  show_dispatch();
   return 0;
 }
