@@ -1,15 +1,11 @@
-// Delivery of trace calls to the terminals of debug flags. The delivery
-// entry is internal to the library (the trace writer calls it), so this
-// program compiles its own copy of the flag sources with hidden symbols and
-// drives that copy: enable, disable and filters as the terminals see them.
-// The library's other headers first: their entries stay the library's.
+// Delivery of trace calls to the terminals of debug flags, through the
+// logging entry with a flag and no buffer: enable, disable and filters as
+// the terminals see them.
+#include <zil/zil_dt.h>
+#include <zil/zil_dt_flag.h>
 #include <zil/zil_mem.h>
 #include <zil/zil_queue.h>
 #include <zil/zil_reg.h>
-#undef ZIL_API
-#define ZIL_API __attribute__((visibility("hidden")))
-#include "../../src/base/dt_flag.cpp"
-#include "../../src/base/dt_flag_log.cpp"
 
 #include <morv/host_ctl.h>
 
@@ -54,7 +50,9 @@ uint32_t deliver(zil_dt_flag *flag, uint32_t type, uintptr_t value1, uint32_t va
                  const char *format, ...) {
   va_list args;
   va_start(args, format);
-  const uint32_t rc = zil::dt::zdt_flag_deliver(flag, type, value1, value2, format, args);
+  zil_dt_tp_id site = ZIL_DT_TP_ID_NEW;  // not read without a buffer
+  const uint32_t rc =
+      _zil_dt_vlog_filter_adv(flag, nullptr, 0, 0, type, value1, value2, &site, format, args);
   va_end(args);
   return rc;
 }
