@@ -27,6 +27,45 @@ void drain_pipe(Instance *inst) {
   while (n == static_cast<ssize_t>(sizeof bytes));
 }
 
+// What a queued call leaves for its trace record, which is written after
+// the mutex is released on the producers' path: tracing takes a lock of
+// its own that would otherwise lengthen every hold.
+struct QueuedCall {
+  WorkItem *item = nullptr;
+  bool wake = false;
+};
+
+int queue_call(Instance *inst, zil_dm_exec_handler handler, void *data, uint64_t modifier,
+               QueuedCall *out) {
+  WorkItem *item = zil_dm_chunk_malloc(inst);
+  if (!item) {
+    ZDM_ERROR("%s no memory", "ZDM020");
+    return ENOMEM;
+  }
+  item->call.handler = handler ? handler : zdm_noop_handler;
+  item->call.data = data;
+  item->call.modifier = modifier;
+  const bool wake = ring_empty(&inst->calls);
+  ring_push_front(&inst->calls, &item->link);
+  const int rc = zil_dm_pf_sched_handler(inst, wake);
+  if (rc != 0) {
+    ZDM_ERROR("%s dm_execute pf_sched_handler rc=%d", "ZDM021", rc);
+    ring_unlink(&item->link);
+    zil_dm_chunk_free(inst, item);
+  }
+  out->item = item;
+  out->wake = wake;
+  return rc;
+}
+
+void trace_queued(const QueuedCall &queued, void *data, int rc) {
+  if (!queued.item) return;
+  ZDM_EVENT(ZIL_DT_LEVEL_DEBUG, "ZDM executed: msg %p, data %#x, wakeup_needed %d, err %#x\n",
+            static_cast<void *>(queued.item),
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), queued.wake ? 1 : 0,
+            static_cast<unsigned>(rc));
+}
+
 }  // namespace
 
 namespace zil::dm {
@@ -48,25 +87,9 @@ int rearm_pipe(Instance *inst) {
 
 int zil_dm_execute_internal(Instance *inst, zil_dm_exec_handler handler, void *data,
                             uint64_t modifier) {
-  WorkItem *item = zil_dm_chunk_malloc(inst);
-  if (!item) {
-    ZDM_ERROR("%s no memory", "ZDM020");
-    return ENOMEM;
-  }
-  item->call.handler = handler ? handler : zdm_noop_handler;
-  item->call.data = data;
-  item->call.modifier = modifier;
-  const bool wake = ring_empty(&inst->calls);
-  ring_push_front(&inst->calls, &item->link);
-  const int rc = zil_dm_pf_sched_handler(inst, wake);
-  if (rc != 0) {
-    ZDM_ERROR("%s dm_execute pf_sched_handler rc=%d", "ZDM021", rc);
-    ring_unlink(&item->link);
-    zil_dm_chunk_free(inst, item);
-  }
-  ZDM_EVENT(ZIL_DT_LEVEL_DEBUG, "ZDM executed: msg %p, data %#x, wakeup_needed %d, err %#x\n",
-            static_cast<void *>(item), static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)),
-            wake ? 1 : 0, static_cast<unsigned>(rc));
+  QueuedCall queued;
+  const int rc = queue_call(inst, handler, data, modifier, &queued);
+  trace_queued(queued, data, rc);
   return rc;
 }
 
@@ -133,9 +156,11 @@ int zil_dm_execute(zdmh dm, zil_dm_exec_handler handler, void *data, uint64_t mo
     ZDM_INVALID("ZDM025", "zdm_or_h");
     return EINVAL;
   }
+  QueuedCall queued;
   lock(inst.get());
   int rc = EINVAL;
-  if (!destroy_pending(inst.get())) rc = zil_dm_execute_internal(inst.get(), handler, data, modifier);
+  if (!destroy_pending(inst.get())) rc = queue_call(inst.get(), handler, data, modifier, &queued);
   unlock(inst.get());
+  trace_queued(queued, data, rc);
   return rc;
 }
