@@ -38,7 +38,12 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = bench ]; then
     echo "== bench: each benchmark once, briefly"
     for b in build/bench/bin/zil_bench_*; do
-      "$b" --benchmark_min_time=0.001 > /dev/null
+      log="build/bench/$(basename "$b").log"
+      if ! "$b" --benchmark_min_time=0.001 > "$log" 2>&1; then
+        cat "$log"
+        echo "FAILED: $(basename "$b")" >&2
+        exit 1
+      fi
       echo "ran $(basename "$b")"
     done
   else

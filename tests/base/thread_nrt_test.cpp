@@ -296,15 +296,25 @@ TEST(ThreadNrt, ConditionWaitGivesTheLockUpAndTakesItBackBeforeTheMutex) {
   pthread_mutex_destroy(&w.m);
 }
 
-TEST(ThreadNrt, TimedWaitThatTimesOutStillGivesTheLockUpOnce) {
-  ASSERT_EQ(zil_thread_adopt("main", ZIL_THREAD_SCHED_NON_PREEMPTIVE), 0);
-  pthread_mutexattr_t ma;
-  zil_thread_mutexattr_init(&ma);
-  zil_thread_mutexattr_settype(&ma, PTHREAD_MUTEX_ERRORCHECK);
-  pthread_mutex_t m;
-  ASSERT_EQ(zil_thread_mutex_init(&m, &ma), 0);
-  pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+// A non-preemptive main thread and an error-checking mutex, which tells
+// whether the caller holds it, with a condition variable to wait on.
+class ThreadNrtWait : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(zil_thread_adopt("main", ZIL_THREAD_SCHED_NON_PREEMPTIVE), 0);
+    pthread_mutexattr_t ma;
+    zil_thread_mutexattr_init(&ma);
+    zil_thread_mutexattr_settype(&ma, PTHREAD_MUTEX_ERRORCHECK);
+    ASSERT_EQ(zil_thread_mutex_init(&m, &ma), 0);
+    pthread_mutexattr_destroy(&ma);
+  }
+  void TearDown() override { pthread_mutex_destroy(&m); }
 
+  pthread_mutex_t m;
+  pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+};
+
+TEST_F(ThreadNrtWait, TimedWaitThatTimesOutStillGivesTheLockUpOnce) {
   pthread_mutex_lock(&m);
   const host_nrt_lock_info before = lock_state();
   const timespec past{0, 0};
@@ -315,29 +325,17 @@ TEST(ThreadNrt, TimedWaitThatTimesOutStillGivesTheLockUpOnce) {
   EXPECT_EQ(host_nrt_holds_lock(), 1);
   EXPECT_EQ(pthread_mutex_lock(&m), EDEADLK) << "the mutex is held again";
   pthread_mutex_unlock(&m);
-  pthread_mutex_destroy(&m);
-  pthread_mutexattr_destroy(&ma);
 }
 
 // ThreadSanitizer reports a wait on a mutex the caller does not hold as a
 // misuse before the wait can refuse it.
 #if !defined(__SANITIZE_THREAD__)
-TEST(ThreadNrt, RefusedWaitLeavesTheMutexAloneAndTakesTheLockBack) {
-  ASSERT_EQ(zil_thread_adopt("main", ZIL_THREAD_SCHED_NON_PREEMPTIVE), 0);
-  pthread_mutexattr_t ma;
-  zil_thread_mutexattr_init(&ma);
-  zil_thread_mutexattr_settype(&ma, PTHREAD_MUTEX_ERRORCHECK);
-  pthread_mutex_t m;
-  ASSERT_EQ(zil_thread_mutex_init(&m, &ma), 0);
-  pthread_cond_t c = PTHREAD_COND_INITIALIZER;
-
+TEST_F(ThreadNrtWait, RefusedWaitLeavesTheMutexAloneAndTakesTheLockBack) {
   // A wait on a mutex the caller does not hold is refused; the refused
   // wait must leave the mutex as it was, not take it.
   EXPECT_EQ(zil_thread_cond_wait(&c, &m), EPERM);
   EXPECT_EQ(host_nrt_holds_lock(), 1);
   EXPECT_EQ(pthread_mutex_trylock(&m), 0) << "the mutex is still free";
   pthread_mutex_unlock(&m);
-  pthread_mutex_destroy(&m);
-  pthread_mutexattr_destroy(&ma);
 }
 #endif
