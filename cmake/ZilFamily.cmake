@@ -8,7 +8,10 @@
 # is not transitive; a family that includes a header which includes a third
 # family's header names both. A family without SOURCES is header-only.
 #
-# Every .cpp below src/ must belong to a family (zil_check_families).
+# Every .cpp below src/ must belong to a family (zil_check_families). Each
+# host service header (<morv/x.h>) is included by one file of a family at
+# most, so that a family's calls to a service go through one place; the
+# host's control headers (<morv/*_ctl.h>) are for tests and the demo only.
 function(zil_family name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;USES")
   if(arg_UNPARSED_ARGUMENTS OR arg_KEYWORDS_MISSING_VALUES)
@@ -37,6 +40,29 @@ function(zil_family name)
     add_library(${target} INTERFACE)
   endif()
   set_target_properties(${target} PROPERTIES ZIL_FAMILY_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  zil_check_host_includes(${name})
+endfunction()
+
+# zil_check_host_includes(family): the host include rules above, for the
+# files in the calling folder.
+function(zil_check_host_includes family)
+  file(GLOB files ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} lines REGEX "^#include <morv/")
+    get_filename_component(file_name ${file} NAME)
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^#include <morv/([^>]*)>.*" "\\1" header "${line}")
+      if(header STREQUAL "host_ctl.h" OR header MATCHES "_ctl\\.h$")
+        message(SEND_ERROR "${family}: ${file_name} includes <morv/${header}>, a test control header")
+      endif()
+      string(MAKE_C_IDENTIFIER "${header}" key)
+      if(DEFINED seen_${key} AND NOT seen_${key} STREQUAL file_name)
+        message(SEND_ERROR "${family}: <morv/${header}> is included by ${seen_${key}} and ${file_name}; "
+                           "route the family's calls to it through one file")
+      endif()
+      set(seen_${key} ${file_name})
+    endforeach()
+  endforeach()
 endfunction()
 
 # zil_check_families(folder): fail the configuration when a .cpp below folder

@@ -5,7 +5,6 @@
 
 #include "status_int.h"
 
-#include <morv/quillo.h>
 #include <morv/vesp.h>
 
 #include <pthread.h>
@@ -80,7 +79,7 @@ uint32_t morv_named_init(uint32_t service_id, uint32_t capacity) {
   if (vesp_srv_uuid_name_get(service_id, &service_name) != 0 || !service_name)
     service_name = kDefaultComponentName;
   copy_cut(g_registry.component, kComponentNameSize, service_name);
-  quillo_init(g_registry.component, service_id, g_registry.slots, capacity);
+  zil::mem::tracker::init(g_registry.component, service_id, g_registry.slots, capacity);
   return 0;
 }
 
@@ -93,8 +92,8 @@ void *zil_named_malloc_(uint32_t size, const char *type_name, uint32_t *type_wor
     if (!slot_of(type_name, &slot)) return nullptr;
     *type_word = slot;
   }
-  quillo_add_memtypename(g_registry.service_id, type_name, *type_word);
-  return quillo_alloc(g_registry.service_id, *type_word, size);
+  zil::mem::tracker::add_type_name(g_registry.service_id, type_name, *type_word);
+  return zil::mem::tracker::alloc(g_registry.service_id, *type_word, size);
 }
 
 void *zil_named_calloc_(uint32_t count, uint32_t size, const char *type_name,

@@ -1,5 +1,6 @@
 // Typed allocation: every block of the library is charged to the library's
-// component at the host memory tracker under one of its sixteen types.
+// component at the host memory tracker under one of its sixteen types. The
+// family's one file that calls the tracker (morv/quillo.h).
 #include <zil/zil_mem.h>
 
 #include "status_int.h"
@@ -29,6 +30,20 @@ constexpr const char *kTypeNames[ZIL_MEM_TYPE_COUNT] = {
 std::atomic_flag g_registered = ATOMIC_FLAG_INIT;
 
 }  // namespace
+
+namespace zil::mem::tracker {
+
+int init(const char *name, uint32_t id, const char *const *type_names, uint32_t count) {
+  return quillo_init(name, id, type_names, count);
+}
+
+int add_type_name(uint32_t id, const char *name, uint32_t type) {
+  return quillo_add_memtypename(id, name, type);
+}
+
+void *alloc(uint32_t id, uint32_t type, uint32_t size) { return quillo_alloc(id, type, size); }
+
+}  // namespace zil::mem::tracker
 
 void *_zil_named_tmalloc(uint32_t size, uint32_t type) {
   if (size == 0 || type >= ZIL_MEM_TYPE_COUNT) return nullptr;

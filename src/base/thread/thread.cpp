@@ -4,7 +4,6 @@
 
 #include <zil/zil_mem.h>
 
-#include <morv/halvo.h>
 #include <morv/tembrel.h>
 
 #include <atomic>
@@ -79,8 +78,7 @@ int zil_thread_create(pthread_t *out, const zil_thread_attr *attr, zil_thread_fn
   if (!out || !fn || (attr && !attr->platform)) return EINVAL;
   if (attr && attr->sched_mode == ZIL_THREAD_SCHED_NON_PREEMPTIVE) {
     if (!zil::thread::join_nrt_process()) return EFAULT;
-    return halvo_pthread_create(out, static_cast<halvo_pthread_attr *>(attr->platform), fn, arg,
-                                name);
+    return zil::thread::create_non_preemptive(out, attr, fn, arg, name);
   }
   zil_thread_local_data *data = zil_thread_alloc_local_data(
       fn, arg, name, user, attr ? attr->sched_mode : ZIL_THREAD_SCHED_ORDINARY);

@@ -46,6 +46,11 @@ pthread_attr_t *posix_attr(const zil_thread_attr *attr) {
   return block ? &block->posix : nullptr;
 }
 
+int create_non_preemptive(pthread_t *out, const zil_thread_attr *attr, zil_thread_fn fn,
+                          void *arg, const char *name) {
+  return halvo_pthread_create(out, block_of(attr), fn, arg, name);
+}
+
 }  // namespace zil::thread
 
 int zil_thread_attr_init(zil_thread_attr *attr) {

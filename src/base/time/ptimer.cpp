@@ -3,8 +3,6 @@
 #include <zil/zil_ptimer.h>
 #include <zil/zil_time.h>
 
-#include <morv/timer.h>
-
 #include <cstdint>
 
 #include "time_int.h"
@@ -50,15 +48,21 @@ void update(zil_ptimer *t, const timespec &delay, bool jitter, uint32_t percent,
 
 int zil_ptimer_get_time(struct timespec *out) { return zil_time_get_timespec(out); }
 
-void zil_ptimer_stop(zil_ptimer *t) { timer_stop(t); }
+void zil_ptimer_stop(zil_ptimer *t) { zil::time::host::timer_stop(t); }
 
-int zil_ptimer_running(const zil_ptimer *t) { return timer_running(t); }
+int zil_ptimer_running(const zil_ptimer *t) { return zil::time::host::timer_running(t); }
 
-int zil_ptimer_running_and_sleeping(const zil_ptimer *t) { return timer_running_and_sleeping(t); }
+int zil_ptimer_running_and_sleeping(const zil_ptimer *t) {
+  return zil::time::host::timer_running_and_sleeping(t);
+}
 
-int zil_ptimer_running_and_awake(const zil_ptimer *t) { return timer_running_and_awake(t); }
+int zil_ptimer_running_and_awake(const zil_ptimer *t) {
+  return zil::time::host::timer_running_and_awake(t);
+}
 
-int zil_ptimer_awake(const struct timespec *instant) { return timestamp_awake(instant); }
+int zil_ptimer_awake(const struct timespec *instant) {
+  return zil::time::host::timestamp_awake(instant);
+}
 
 void zil_ptimer_start(zil_ptimer *t, const struct timespec *delay) { start(t, *delay, false, 0, 0); }
 

@@ -1,11 +1,13 @@
 // The two clocks: the host's monotonic timestamp and the realtime clock with
 // its one-shot offset; the boot instant and the values derived from them.
+// The family's one file that calls the host timer service (morv/timer.h).
 #include <zil/zil_time.h>
 
 #include <morv/timer.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "time_int.h"
@@ -26,6 +28,29 @@ std::atomic<bool> g_boot_valid{false};
 constexpr uint64_t kMsPerDay = 86'400'000;
 
 }  // namespace
+
+// The host's record has its two-word layout in both builds.
+static_assert(sizeof(sys_timestamp) == 8 && offsetof(sys_timestamp, nsec) == 4);
+
+namespace zil::time::host {
+
+void timer_stop(timespec *t) { ::timer_stop(t); }
+int timer_running(const timespec *t) { return ::timer_running(t); }
+int timer_running_and_sleeping(const timespec *t) { return ::timer_running_and_sleeping(t); }
+int timer_running_and_awake(const timespec *t) { return ::timer_running_and_awake(t); }
+int timestamp_awake(const timespec *instant) { return ::timestamp_awake(instant); }
+
+}  // namespace zil::time::host
+
+void zil_timespec_to_sys_timestamp(const struct timespec *in, struct sys_timestamp *out) {
+  out->sec = static_cast<int32_t>(in->tv_sec);
+  out->nsec = static_cast<int32_t>(in->tv_nsec);
+}
+
+void zil_sys_timestamp_to_timespec(const struct sys_timestamp *in, struct timespec *out) {
+  out->tv_sec = in->sec;
+  out->tv_nsec = in->nsec;
+}
 
 int zil_time_get_timespec(struct timespec *out) {
   if (!out) return EINVAL;

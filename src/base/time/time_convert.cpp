@@ -1,9 +1,7 @@
-// Conversions between timespecs, milliseconds, NTP timestamps and the
-// host's timestamp record.
+// Conversions between timespecs, milliseconds and NTP timestamps (those
+// with the host's timestamp record are in time_clock.cpp).
 #include <zil/zil_ptimer.h>
 #include <zil/zil_time.h>
-
-#include <morv/timer.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -11,8 +9,7 @@
 
 #include "time_int.h"
 
-// The host's record and NTP timestamps have their two-word layout in both builds.
-static_assert(sizeof(sys_timestamp) == 8 && offsetof(sys_timestamp, nsec) == 4);
+// NTP timestamps have their two-word layout in both builds.
 static_assert(sizeof(zil_ntp_ts) == 8 && offsetof(zil_ntp_ts, fraction) == 4);
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(timespec) == 8 && offsetof(timespec, tv_nsec) == 4);
@@ -88,16 +85,6 @@ int zil_time_ntp_ts_to_timespec(const zil_ntp_ts *in, struct timespec *out) {
   out->tv_sec = static_cast<int32_t>(in->seconds - kNtpEpochOffset);
   out->tv_nsec = static_cast<long>((in->fraction >> 16) * kNsPerNtpUnit16);
   return 0;
-}
-
-void zil_timespec_to_sys_timestamp(const struct timespec *in, struct sys_timestamp *out) {
-  out->sec = static_cast<int32_t>(in->tv_sec);
-  out->nsec = static_cast<int32_t>(in->tv_nsec);
-}
-
-void zil_sys_timestamp_to_timespec(const struct sys_timestamp *in, struct timespec *out) {
-  out->tv_sec = in->sec;
-  out->tv_nsec = in->nsec;
 }
 
 int zil_time_diff(const struct timespec *a, const struct timespec *b, struct timespec *out) {

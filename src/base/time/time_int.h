@@ -1,4 +1,5 @@
-// Private to the time and passive-timer family: exact timespec arithmetic.
+// Private to the time and passive-timer family: exact timespec arithmetic,
+// and the family's calls into the host timer service.
 //
 // Seconds and nanoseconds are widened before any sum, so that no value the
 // platform's timespec can hold overflows on the way (nanoseconds near the
@@ -79,5 +80,15 @@ constexpr timespec never_zero(timespec t) {
   if (is_zero(t)) t.tv_nsec = 1;
   return t;
 }
+
+// The host's timer primitives (morv/timer.h), reached only through
+// time_clock.cpp; each answers as the primitive of the same name.
+namespace host {
+void timer_stop(timespec *t);
+int timer_running(const timespec *t);
+int timer_running_and_sleeping(const timespec *t);
+int timer_running_and_awake(const timespec *t);
+int timestamp_awake(const timespec *instant);
+}  // namespace host
 
 }  // namespace zil::time

@@ -6,9 +6,8 @@
 #include <zil/zil_thread.h>
 #include <zil/zil_time.h>
 
-#include <morv/nrt.h>
-
 #include "async_int.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ uint32_t create_zdm(const char *name, zdmh *out) {
     return kErrBase | static_cast<uint32_t>(rc);
   }
   int rc = 0;
-  if (nrt_is_proc_init() != 0) {
+  if (zil::thread::is_nrt_process()) {
     rc = zil_thread_attr_setsched_mode(&thread_attr, ZIL_THREAD_SCHED_NON_PREEMPTIVE);
     if (rc != 0)
       ZIL_ASYNC_ERROR("ADERROR031", "Failed to set sched mode for ZDM '%s', '%s'", name,
