@@ -23,8 +23,10 @@ function(zil_family name)
     add_library(${target} OBJECT ${arg_SOURCES})
     zil_library_options(${target})
     target_compile_definitions(${target} PRIVATE ZIL_BUILDING_LIBRARY)
+    # The public headers, the generated private ones (version_int.h), its own.
     target_include_directories(${target} PRIVATE
-      ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+      ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include-private
+      ${CMAKE_CURRENT_SOURCE_DIR})
     foreach(used IN LISTS arg_USES)
       target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:zil_family_${used},ZIL_FAMILY_DIR>)
       set_property(GLOBAL APPEND PROPERTY ZIL_FAMILY_USES "${name}:${used}")

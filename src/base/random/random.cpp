@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "version_int.h"
+
 uint32_t zil_random_uint32(void) { return static_cast<uint32_t>(std::rand()); }
 
 uint32_t zil_random_bounded_uint32(uint32_t lower, uint32_t upper) {
@@ -14,6 +16,6 @@ uint32_t zil_random_bounded_uint32(uint32_t lower, uint32_t upper) {
 
 void zil_random_set_seed(uint32_t seed) { std::srand(seed); }
 
-const char *zil_get_version(void) { return "0.11.0.0"; }
+const char *zil_get_version(void) { return ZIL_VERSION_TEXT; }
 
-uint32_t zil_get_version_id(void) { return 0xB0000u; }
+uint32_t zil_get_version_id(void) { return ZIL_VERSION_ID; }

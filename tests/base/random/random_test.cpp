@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -31,7 +32,12 @@ TEST(Random, SameSeedRepeatsTheSequence) {
   EXPECT_EQ(draw(), first);
 }
 
+// The text is the project's version; the number has one byte per part.
 TEST(Version, TextAndNumberAgree) {
-  EXPECT_STREQ(zil_get_version(), "0.11.0.0");
-  EXPECT_EQ(zil_get_version_id(), 0xB0000u);
+  EXPECT_STREQ(zil_get_version(), ZIL_PROJECT_VERSION);
+  unsigned parts[4] = {0, 0, 0, 0};
+  ASSERT_GE(std::sscanf(zil_get_version(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2],
+                        &parts[3]),
+            2);
+  EXPECT_EQ(zil_get_version_id(), (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3]);
 }
