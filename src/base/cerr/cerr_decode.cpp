@@ -41,14 +41,14 @@ void cerr_thread_buffer_free(void *data) {
 uint32_t thread_key() {
   uint32_t key = g_key.load(std::memory_order_acquire);
   if (key != kNoKey) return key;
-  if (pthread_mutex_lock(&g_key_mutex) != 0) return kNoKey;
+  const zil::ScopedLock hold(&g_key_mutex);
+  if (hold.error() != 0) return kNoKey;
   key = g_key.load(std::memory_order_relaxed);
   pthread_key_t created;
   if (key == kNoKey && pthread_key_create(&created, cerr_thread_buffer_free) == 0) {
     key = created;
     g_key.store(key, std::memory_order_release);
   }
-  pthread_mutex_unlock(&g_key_mutex);
   return key;
 }
 
@@ -114,9 +114,10 @@ uint32_t cerr_getstrings(zil_cerrno_code code, cerr_strings **out) {
   *out = strings;
   if (subsystem == 0) return kErrInvalid;
 
-  if (const uint32_t rc = decode_lock()) return kErrLock | rc;
+  zil::ScopedLock hold(decode_mutex());
+  if (const int rc = hold.error()) return kErrLock | static_cast<uint32_t>(rc);
   fill_from_table(buffer, subsystem, index);
-  if (const uint32_t rc = decode_unlock()) return kErrLock | rc;
+  if (const int rc = hold.unlock()) return kErrLock | static_cast<uint32_t>(rc);
   return 0;
 }
 

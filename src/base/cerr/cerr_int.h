@@ -1,4 +1,4 @@
-// Private to the error-code sources (src/base/cerr_*.cpp): the layouts of
+// Private to the error-code sources (src/base/cerr/): the layouts of
 // the shared segments and the helpers that registration, publication,
 // lookup and decoding share.
 #pragma once
@@ -6,8 +6,12 @@
 #include <zil/zil_cerr.h>
 #include <zil/zil_shm.h>
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
+
+#include "lock_int.h"
 
 namespace zil::cerr {
 
@@ -118,10 +122,9 @@ struct TableView {
 };
 
 // The decode lock serialises the header mapping, the cache of mapped
-// tables and every view into it within the process.
-// Returns: 0 or the errno of the mutex call.
-uint32_t decode_lock();
-uint32_t decode_unlock();
+// tables and every view into it within the process (take it with
+// zil::ScopedLock).
+pthread_mutex_t *decode_mutex();
 
 // Find the table published for subsystem, mapping it into the cache (or
 // switching the cache to a newer version). Call with the decode lock held.

@@ -127,8 +127,7 @@ void copy_bounded(char *to, uint32_t size, const char *from, uint32_t from_size)
 
 namespace zil::cerr {
 
-uint32_t decode_lock() { return static_cast<uint32_t>(pthread_mutex_lock(&g_decode_mutex)); }
-uint32_t decode_unlock() { return static_cast<uint32_t>(pthread_mutex_unlock(&g_decode_mutex)); }
+pthread_mutex_t *decode_mutex() { return &g_decode_mutex; }
 
 bool table_find(uint32_t subsystem, TableView *view) {
   SharedHeader *header = header_mapped();
@@ -152,7 +151,8 @@ bool table_find(uint32_t subsystem, TableView *view) {
 }  // namespace zil::cerr
 
 zil_cerrno_table *zil_get_cerrno_info(uint32_t subsystem) {
-  if (decode_lock() != 0) return nullptr;
+  zil::ScopedLock hold(decode_mutex());
+  if (hold.error() != 0) return nullptr;
   zil_cerrno_table *table = nullptr;
   TableView view;
   if (table_find(subsystem, &view)) {
@@ -174,6 +174,5 @@ zil_cerrno_table *zil_get_cerrno_info(uint32_t subsystem) {
       *table = {name, view.count, entries};
     }
   }
-  decode_unlock();
   return table;
 }

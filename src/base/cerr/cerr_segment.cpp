@@ -110,7 +110,8 @@ uint32_t header_attach(SharedHeader **header, bool *claimed) {
     *header = mapped;
     return header_usable(mapped) ? 0 : kErrCorruptShm;
   }
-  if (const int rc = pthread_mutex_lock(&g_header_mutex)) return kErrLock | static_cast<uint32_t>(rc);
+  zil::ScopedLock hold(&g_header_mutex);
+  if (const int error = hold.error()) return kErrLock | static_cast<uint32_t>(error);
   uint32_t rc = 0;
   SharedHeader *mapped = header_mapped();
   if (!mapped) {
@@ -139,7 +140,7 @@ uint32_t header_attach(SharedHeader **header, bool *claimed) {
   } else if (!header_usable(mapped)) {
     rc = kErrCorruptShm;
   }
-  pthread_mutex_unlock(&g_header_mutex);
+  hold.unlock();
   *header = mapped;
   return rc;
 }

@@ -120,17 +120,12 @@ uint32_t release_common(zil_idm_pool_hdl pool, zil_idm_id id, bool withdraw) {
   // The last reference, and withdrawing, go under the mutex: freeing puts
   // the entry on the free queue in the same step, so the pool never holds a
   // free entry that is off the queue.
-  Pool *p = lock_pool(pool);
+  LockedPool locked(pool);
+  Pool *p = locked.get();
   if (p == nullptr) return kInvalid;
-  if (!p->active || !id_in_range(*p, id)) {
-    unlock_pool(p);
-    return kInvalid;
-  }
+  if (!p->active || !id_in_range(*p, id)) return kInvalid;
   Entry *e = entry_in_use_of(*p, id);
-  if (e == nullptr) {
-    unlock_pool(p);
-    return 0;
-  }
+  if (e == nullptr) return 0;
   uint64_t word = e->state.load(std::memory_order_relaxed);
   for (;;) {
     const EntryState s = unpack_state(word);
@@ -142,7 +137,7 @@ uint32_t release_common(zil_idm_pool_hdl pool, zil_idm_id id, bool withdraw) {
       }
       const zil_idm_destructor destructor = p->destructor;
       void *arg = p->destructor_arg;
-      unlock_pool(p);
+      locked.unlock();
       // Outside the mutex: the destructor may call into this pool again.
       if (ctx != nullptr && destructor != nullptr) destructor(ctx, arg);
       return 0;
@@ -160,7 +155,6 @@ uint32_t release_common(zil_idm_pool_hdl pool, zil_idm_id id, bool withdraw) {
                                        std::memory_order_relaxed))
       break;
   }
-  unlock_pool(p);
   return rc;
 }
 
@@ -170,13 +164,11 @@ uint32_t zil_idm_get_id(zil_idm_pool_hdl pool, void *ctx, zil_idm_id *id) {
   const uint32_t index = pool & 0xFFFF;
   if (index == 0 || index >= kPoolCount || ctx == nullptr || id == nullptr) return kInvalid;
   if (!mutexes_ready()) return kNotFound;
-  Pool *p = lock_pool(pool);
+  LockedPool locked(pool);
+  Pool *p = locked.get();
   if (p == nullptr) return kInvalid;
   // >= rather than ==: reserved identifiers may have pushed the count past it.
-  if (!p->active || p->in_use >= p->max_ids) {
-    unlock_pool(p);
-    return kNotFound;
-  }
+  if (!p->active || p->in_use >= p->max_ids) return kNotFound;
   zil_queue *q = free_queue_of(p);
   auto *e = static_cast<Entry *>(zil_queue_dequeue(q));
   if (e == nullptr) {
@@ -185,25 +177,21 @@ uint32_t zil_idm_get_id(zil_idm_pool_hdl pool, void *ctx, zil_idm_id *id) {
     const uint8_t generation =
         is_stable(*p) ? 0 : static_cast<uint8_t>(zil_random_bounded_uint32(1, 100000));
     if (page == p->page_count || allocate_page(p, page, generation, p->slots_per_page) == nullptr) {
-      unlock_pool(p);
       return kNoRoom;
     }
     e = static_cast<Entry *>(zil_queue_dequeue(q));
   }
   const uint8_t generation = unpack_state(e->state.load(std::memory_order_relaxed)).generation;
   *id = entry_take(p, e, ctx, generation);
-  unlock_pool(p);
   return 0;
 }
 
 uint32_t zil_idm_reserve_id(zil_idm_pool_hdl pool, zil_idm_id id, void *ctx) {
   if (ctx == nullptr) return kInvalid;
-  Pool *p = lock_pool(pool);
+  LockedPool locked(pool);
+  Pool *p = locked.get();
   if (p == nullptr) return kInvalid;
-  if (!p->active || !id_in_range(*p, id)) {
-    unlock_pool(p);
-    return kInvalid;
-  }
+  if (!p->active || !id_in_range(*p, id)) return kInvalid;
   const IdParts parts = split_id(id);
   const uint8_t generation = is_stable(*p) ? 0 : parts.generation;
   Entry *page = p->pages[parts.page];
@@ -213,19 +201,14 @@ uint32_t zil_idm_reserve_id(zil_idm_pool_hdl pool, zil_idm_id id, void *ctx) {
     // Every entry not in use is on the free queue.
     if (state_in_use(*p, unpack_state(e->state.load(std::memory_order_relaxed))) ||
         zil_queue_unqueue(free_queue_of(p), e) == nullptr) {
-      unlock_pool(p);
       return kInUse;
     }
   } else {
     page = allocate_page(p, parts.page, generation, parts.slot);
-    if (page == nullptr) {
-      unlock_pool(p);
-      return kSystem;
-    }
+    if (page == nullptr) return kSystem;
     e = &page[parts.slot];
   }
   entry_take(p, e, ctx, generation);
-  unlock_pool(p);
   return 0;
 }
 

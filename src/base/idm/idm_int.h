@@ -1,4 +1,4 @@
-// Private to the identifier manager (src/base/idm_*.cpp): pool records,
+// Private to the identifier manager (src/base/idm/): pool records,
 // entries and the helpers every call shares.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <zil/zil_idm.h>
 #include <zil/zil_queue.h>
 
+#include "lock_int.h"
 #include "status_int.h"
 
 namespace zil::idm {
@@ -174,22 +175,41 @@ class ReadGuard {
   bool owned_ = false;
 };
 
-// The pool behind a handle with its mutex held, or nullptr for a bad pool.
-// The handle is compared under the mutex, so a destroy on another thread
-// either waits for this call or makes it refuse.
-inline Pool *lock_pool(zil_idm_pool_hdl handle) {
-  const uint32_t index = handle & 0xFFFF;
-  if (index == 0 || index >= kPoolCount || !mutexes_ready()) return nullptr;
-  Pool &p = g_pools[index].pool;
-  pthread_mutex_lock(&p.mutex);
-  if (p.pages == nullptr || p.handle != handle) {
-    pthread_mutex_unlock(&p.mutex);
-    return nullptr;
-  }
-  return &p;
-}
+// The pool behind a handle with its mutex held for the guard's scope (or
+// until unlock()); get() is nullptr, with nothing held, for a bad pool. The
+// handle is compared under the mutex, so a destroy on another thread either
+// waits for this call or makes it refuse.
+class LockedPool {
+ public:
+  explicit LockedPool(zil_idm_pool_hdl handle) : LockedPool(handle, mutex_of(handle)) {}
+  LockedPool(const LockedPool &) = delete;
+  LockedPool &operator=(const LockedPool &) = delete;
 
-inline void unlock_pool(Pool *p) { pthread_mutex_unlock(&p->mutex); }
+  Pool *get() const { return pool_; }
+
+  // Let the mutex go early: destructors run outside it.
+  void unlock() { hold_.unlock(); }
+
+ private:
+  LockedPool(zil_idm_pool_hdl handle, pthread_mutex_t *mutex) : hold_(mutex) {
+    if (mutex == nullptr) return;
+    Pool &p = g_pools[handle & 0xFFFF].pool;
+    if (p.pages == nullptr || p.handle != handle) {
+      hold_.unlock();
+      return;
+    }
+    pool_ = &p;
+  }
+
+  static pthread_mutex_t *mutex_of(zil_idm_pool_hdl handle) {
+    const uint32_t index = handle & 0xFFFF;
+    if (index == 0 || index >= kPoolCount || !mutexes_ready()) return nullptr;
+    return &g_pools[index].pool.mutex;
+  }
+
+  ScopedLock hold_;
+  Pool *pool_ = nullptr;
+};
 
 inline zil_queue *free_queue_of(Pool *p) { return &g_pools[p->handle & 0xFFFF].free_queue; }
 

@@ -28,7 +28,8 @@ void *lookup_and_retain(zil_idm_pool_hdl pool, zil_idm_id id, bool withdrawn_too
 // Run read(entry, index) on the entry in use that id denotes, under the mutex.
 template <typename Read>
 uint32_t read_entry(zil_idm_pool_hdl pool, zil_idm_id id, Read read) {
-  Pool *p = lock_pool(pool);
+  LockedPool locked(pool);
+  Pool *p = locked.get();
   if (p == nullptr) return kInvalid;
   uint32_t rc = kInvalid;
   if (p->active && id_in_range(*p, id)) {
@@ -40,7 +41,6 @@ uint32_t read_entry(zil_idm_pool_hdl pool, zil_idm_id id, Read read) {
       rc = 0;
     }
   }
-  unlock_pool(p);
   return rc;
 }
 

@@ -125,7 +125,7 @@ uint32_t pool_create_common(const char *name, uint32_t pages, uint32_t slots, ui
       pages > kMaxPages || slots > kMaxSlots)
     return kInvalid;
 
-  pthread_mutex_lock(&g_create_mutex);
+  zil::ScopedLock creating(&g_create_mutex);
   uint32_t rc = g_mutexes_ready.load(std::memory_order_relaxed) ? 0 : init_pool_mutexes();
   const uint32_t index = rc == 0 ? pick_free_record() : 0;
   if (rc == 0 && index == 0) rc = kInvalid;
@@ -140,7 +140,6 @@ uint32_t pool_create_common(const char *name, uint32_t pages, uint32_t slots, ui
   if (rc != 0) {
     zil_named_free(table);
     std::free(copy);
-    pthread_mutex_unlock(&g_create_mutex);
     return rc;
   }
 
@@ -150,7 +149,7 @@ uint32_t pool_create_common(const char *name, uint32_t pages, uint32_t slots, ui
   PoolSlot &slot = g_pools[index];
   Pool &p = slot.pool;
   // Calls with a stale handle of this record may be waiting on its mutex.
-  pthread_mutex_lock(&p.mutex);
+  zil::ScopedLock hold(&p.mutex);
   zil_queue_init(&slot.free_queue, 0);
   p.pages = table;
   p.name = copy;
@@ -166,8 +165,8 @@ uint32_t pool_create_common(const char *name, uint32_t pages, uint32_t slots, ui
   idm_pool_flags[index] = stable == 1 ? kPoolStable : 0;
   // Last: readers without the mutex enter once they see the handle here.
   p.live_handle.store(handle, std::memory_order_release);
-  pthread_mutex_unlock(&p.mutex);
-  pthread_mutex_unlock(&g_create_mutex);
+  hold.unlock();
+  creating.unlock();
   *out = handle;
   return 0;
 }
@@ -204,13 +203,10 @@ uint32_t zil_idm_pool_create_by_slots(const char *name, uint32_t pages, uint32_t
 void zil_idm_pool_destroy(zil_idm_pool_hdl *pool) {
   using namespace zil::idm;
   if (pool == nullptr) return;
-  pthread_mutex_lock(&g_create_mutex);
-  Pool *p = lock_pool(*pool);
-  if (p == nullptr || !p->active) {
-    if (p != nullptr) unlock_pool(p);
-    pthread_mutex_unlock(&g_create_mutex);
-    return;
-  }
+  zil::ScopedLock creating(&g_create_mutex);
+  LockedPool locked(*pool);
+  Pool *p = locked.get();
+  if (p == nullptr || !p->active) return;
   if (p->users >= 2) {
     --p->users;
   } else {
@@ -228,15 +224,16 @@ void zil_idm_pool_destroy(zil_idm_pool_hdl *pool) {
     p->page_count = 0;
     p->slots_per_page = 0;
   }
-  unlock_pool(p);
-  pthread_mutex_unlock(&g_create_mutex);
+  locked.unlock();
+  creating.unlock();
   *pool = 0;
 }
 
 uint32_t zil_idm_set_destructor(zil_idm_pool_hdl pool, zil_idm_destructor fn, void *arg) {
   using namespace zil::idm;
   if (fn == nullptr) return kInvalid;
-  Pool *p = lock_pool(pool);
+  LockedPool locked(pool);
+  Pool *p = locked.get();
   if (p == nullptr) return kInvalid;
   uint32_t rc = kInvalid;
   if (p->active) {
@@ -244,31 +241,30 @@ uint32_t zil_idm_set_destructor(zil_idm_pool_hdl pool, zil_idm_destructor fn, vo
     p->destructor_arg = arg;
     rc = 0;
   }
-  unlock_pool(p);
   return rc;
 }
 
 uint32_t zil_idm_get_count(zil_idm_pool_hdl pool, uint32_t *count) {
   using namespace zil::idm;
   if (count == nullptr) return kInvalid;
-  Pool *p = lock_pool(pool);
+  LockedPool locked(pool);
+  Pool *p = locked.get();
   if (p == nullptr) return kInvalid;
   const uint32_t rc = p->active ? 0 : kInvalid;
   if (rc == 0) *count = p->in_use;
-  unlock_pool(p);
   return rc;
 }
 
 uint32_t zil_idm_index_to_id(zil_idm_pool_hdl pool, uint32_t index, zil_idm_id *id) {
   using namespace zil::idm;
   if (id == nullptr) return kInvalid;
-  Pool *p = lock_pool(pool);
+  LockedPool locked(pool);
+  Pool *p = locked.get();
   if (p == nullptr) return kInvalid;
   uint32_t rc = kInvalid;
   if (p->active && is_stable(*p) && index < p->page_count * p->slots_per_page) {
     *id = ((index / p->slots_per_page) << 16) + index % p->slots_per_page + 1;
     rc = 0;
   }
-  unlock_pool(p);
   return rc;
 }

@@ -41,7 +41,8 @@ Entry *find_next_entry(const Pool &p, zil_idm_id id, zil_idm_id *next) {
 void *walk(zil_idm_pool_hdl pool, zil_idm_id id, zil_idm_id *next_id, bool retain) {
   if (next_id == nullptr) return nullptr;
   *next_id = 0;
-  Pool *p = lock_pool(pool);
+  LockedPool locked(pool);
+  Pool *p = locked.get();
   if (p == nullptr) return nullptr;
   void *ctx = nullptr;
   if (p->active && (retain || is_stable(*p))) {
@@ -52,7 +53,6 @@ void *walk(zil_idm_pool_hdl pool, zil_idm_id id, zil_idm_id *next_id, bool retai
     if (e != nullptr && (!retain || retain_if(*e, [](EntryState) { return true; })))
       ctx = e->ctx;
   }
-  unlock_pool(p);
   return ctx;
 }
 

@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include "lock_int.h"
+
 namespace {
 
 constexpr uint32_t kMem = ZIL_MEM_BASE;
@@ -27,22 +29,11 @@ struct zil_mem_chunk {
 
 namespace {
 
-// Holds the pool's mutex for a scope when the pool was created locked.
-class PoolGuard {
- public:
-  explicit PoolGuard(zil_mem_chunk *chunk)
-      : lock_(chunk->flags & ZIL_MEM_CHUNK_LOCKED ? &chunk->lock : nullptr) {
-    if (lock_) pthread_mutex_lock(lock_);
-  }
-  ~PoolGuard() {
-    if (lock_) pthread_mutex_unlock(lock_);
-  }
-  PoolGuard(const PoolGuard &) = delete;
-  PoolGuard &operator=(const PoolGuard &) = delete;
-
- private:
-  pthread_mutex_t *lock_;
-};
+// The pool's mutex when it was created locked; else none (a null mutex is
+// no lock to zil::ScopedLock).
+pthread_mutex_t *lock_of(zil_mem_chunk *chunk) {
+  return chunk->flags & ZIL_MEM_CHUNK_LOCKED ? &chunk->lock : nullptr;
+}
 
 // Caller holds the pool's mutex when the pool is locked.
 inline void *take_element(zil_mem_chunk *chunk) {
@@ -63,12 +54,12 @@ inline void *take_element(zil_mem_chunk *chunk) {
 // The locked paths stay out of line, so that the unlocked ones save no
 // registers and end in the slab call.
 [[gnu::noinline]] void *take_element_locked(zil_mem_chunk *chunk) {
-  PoolGuard hold(chunk);
+  zil::ScopedLock hold(lock_of(chunk));
   return take_element(chunk);
 }
 
 [[gnu::noinline]] uint32_t give_back_locked(zil_mem_chunk *chunk, void *element) {
-  PoolGuard hold(chunk);
+  zil::ScopedLock hold(lock_of(chunk));
   return slab_free(chunk->slab, element);
 }
 
@@ -91,7 +82,7 @@ zil_mem_chunk_hdl zil_mem_chunk_create(uint32_t element_size, uint32_t count, ui
   pthread_mutex_init(&chunk->lock, nullptr);
   chunk->flags = flags;
   {
-    PoolGuard hold(chunk);
+    zil::ScopedLock hold(lock_of(chunk));
     chunk->slab =
         slab_create(element_size, static_cast<uint16_t>(count), 0, name ? name : kDefaultName);
   }
@@ -119,7 +110,7 @@ uint32_t zil_mem_chunk_destroy(zil_mem_chunk_hdl chunk) {
   if (!chunk) return 0;
   bool destroyed;
   {
-    PoolGuard hold(chunk);
+    zil::ScopedLock hold(lock_of(chunk));
     destroyed = chunk->slab && slab_in_use(chunk->slab) == 0 && slab_destroy(&chunk->slab) != 0;
   }
   if (destroyed) free_handle(chunk);
@@ -128,20 +119,20 @@ uint32_t zil_mem_chunk_destroy(zil_mem_chunk_hdl chunk) {
 
 uint32_t zil_mem_chunk_is_destroyable(zil_mem_chunk_hdl chunk) {
   if (!chunk) return 0;
-  PoolGuard hold(chunk);
+  zil::ScopedLock hold(lock_of(chunk));
   return chunk->slab && slab_in_use(chunk->slab) == 0 ? 1 : 0;
 }
 
 uint32_t zil_mem_chunk_lock(zil_mem_chunk_hdl chunk, void *element) {
   if (!chunk || !element) return 0;
-  PoolGuard hold(chunk);
+  zil::ScopedLock hold(lock_of(chunk));
   slab_memlock(chunk->slab, element);
   return 1;
 }
 
 uint32_t zil_mem_chunk_refcount(zil_mem_chunk_hdl chunk, void *element) {
   if (!chunk || !element) return 0;
-  PoolGuard hold(chunk);
+  zil::ScopedLock hold(lock_of(chunk));
   return (slab_refcount(chunk->slab, element) & 0xFFFFu) + 1;
 }
 

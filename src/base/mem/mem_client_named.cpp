@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "lock_int.h"
 #include "mem_int.h"
 
 namespace {
@@ -34,14 +35,6 @@ struct Registry {
 
 pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
 Registry g_registry;
-
-class RegistryGuard {
- public:
-  RegistryGuard() { pthread_mutex_lock(&g_registry_lock); }
-  ~RegistryGuard() { pthread_mutex_unlock(&g_registry_lock); }
-  RegistryGuard(const RegistryGuard &) = delete;
-  RegistryGuard &operator=(const RegistryGuard &) = delete;
-};
 
 void copy_cut(char *dst, size_t dst_size, const char *src) {
   const size_t length = strnlen(src, dst_size - 1);
@@ -67,7 +60,7 @@ bool slot_of(const char *name, uint32_t *slot) {
 
 uint32_t morv_named_init(uint32_t service_id, uint32_t capacity) {
   if (capacity > kMaxNames) return kInvalidArgument;
-  RegistryGuard hold;
+  zil::ScopedLock hold(&g_registry_lock);
   g_registry.service_id = service_id;
   g_registry.capacity = capacity;
   g_registry.used = 0;
@@ -86,7 +79,7 @@ uint32_t morv_named_init(uint32_t service_id, uint32_t capacity) {
 void *zil_named_malloc_(uint32_t size, const char *type_name, uint32_t *type_word) {
   if (size == 0 || !type_name || !type_word || strnlen(type_name, kNameSize) >= kNameSize)
     return nullptr;
-  RegistryGuard hold;
+  zil::ScopedLock hold(&g_registry_lock);
   if (*type_word == ZIL_NAMED_TYPE_UNSET) {
     uint32_t slot;
     if (!slot_of(type_name, &slot)) return nullptr;

@@ -4,11 +4,14 @@
 #include <zil/zil_mem.h>
 #include <zil/zil_ppm.h>
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+
+#include "lock_int.h"
 
 namespace {
 
@@ -30,7 +33,7 @@ struct zil_ppm_param {
 };
 static_assert(offsetof(zil_ppm_param, link) == 0);
 
-std::mutex store_mutex;
+pthread_mutex_t store_mutex = PTHREAD_MUTEX_INITIALIZER;
 zil_hashset *store;  // created by the first set, NULL after destroy
 
 // Over all 63 name bytes, the zero padding included, so that a record and a
@@ -81,7 +84,7 @@ uint32_t free_param(zil_hashset *set, void *param, uintptr_t) {
 
 uint32_t zil_ppm_set_integer(const char *name, int32_t value) {
   if (!name) return 22;
-  const std::lock_guard lock(store_mutex);
+  const zil::ScopedLock hold(&store_mutex);
   zil_ppm_param *param = find_or_add(name);
   if (!param) return 12;
   param->type = kInteger;
@@ -93,7 +96,7 @@ uint32_t zil_ppm_set_integer(const char *name, int32_t value) {
 uint32_t zil_ppm_set_string(const char *name, const char *value) {
   if (!value) return zil_ppm_set_integer(name, 0);
   if (!name) return 22;
-  const std::lock_guard lock(store_mutex);
+  const zil::ScopedLock hold(&store_mutex);
   zil_ppm_param *param = find_or_add(name);
   if (!param) return 12;
   param->type = kString;
@@ -104,7 +107,7 @@ uint32_t zil_ppm_set_string(const char *name, const char *value) {
 uint32_t zil_ppm_get_integer(const char *name, int32_t def, int32_t *out) {
   if (!name || !out) return 22;
   *out = def;
-  const std::lock_guard lock(store_mutex);
+  const zil::ScopedLock hold(&store_mutex);
   const zil_ppm_param *param = zil_ppm_find(name);
   if (param && param->type == kInteger) *out = param->value.integer;
   return 0;
@@ -113,7 +116,7 @@ uint32_t zil_ppm_get_integer(const char *name, int32_t def, int32_t *out) {
 uint32_t zil_ppm_get_string(const char *name, const char *def, const char **out) {
   if (!name || !out) return 22;
   *out = def;
-  const std::lock_guard lock(store_mutex);
+  const zil::ScopedLock hold(&store_mutex);
   const zil_ppm_param *param = zil_ppm_find(name);
   if (param && param->type == kString) *out = param->value.string;
   return 0;
@@ -121,12 +124,12 @@ uint32_t zil_ppm_get_string(const char *name, const char *def, const char **out)
 
 void zil_ppm_remove(const char *name) {
   if (!name) return;
-  const std::lock_guard lock(store_mutex);
+  const zil::ScopedLock hold(&store_mutex);
   if (zil_ppm_param *param = zil_ppm_find(name)) free_param(store, param, 0);
 }
 
 uint32_t zil_ppm_destroy(void) {
-  const std::lock_guard lock(store_mutex);
+  const zil::ScopedLock hold(&store_mutex);
   if (!store) return 0;
   zil_hashset_iterate(store, free_param, 0);
   zil_hashset_free(&store);

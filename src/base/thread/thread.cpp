@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "lock_int.h"
+
 namespace {
 
 constexpr uint32_t kMem = ZIL_MEM_THREAD;
@@ -31,13 +33,12 @@ void free_record(void *data) { zil_named_free(data); }
 pthread_key_t record_key() {
   pthread_key_t key = g_key.load(std::memory_order_acquire);
   if (key != kNoKey) return key;
-  pthread_mutex_lock(&g_key_mutex);
+  const zil::ScopedLock hold(&g_key_mutex);
   key = g_key.load(std::memory_order_relaxed);
   if (key == kNoKey && pthread_key_create(&key, free_record) == 0)
     g_key.store(key, std::memory_order_release);
   else
     key = g_key.load(std::memory_order_relaxed);
-  pthread_mutex_unlock(&g_key_mutex);
   return key;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "dt_int.h"
+#include "lock_int.h"
 
 constexpr uint32_t kMem = ZIL_MEM_ZDT;
 
@@ -53,14 +54,6 @@ struct Terminal {
 // The stored form of a terminal name (cut to 127 characters).
 struct TerminalName {
   char text[sizeof Terminal::name];
-};
-
-class DbgLock {
- public:
-  DbgLock() { pthread_mutex_lock(&zdt_dbg_lock); }
-  ~DbgLock() { pthread_mutex_unlock(&zdt_dbg_lock); }
-  DbgLock(const DbgLock &) = delete;
-  DbgLock &operator=(const DbgLock &) = delete;
 };
 
 bool valid(const zil_dt_flag *flag) { return flag && flag->magic == kMagic; }
@@ -307,7 +300,7 @@ uint32_t zil_dt_flag_init(zil_dt_flag **out, const char *name, zil_dt_flag *pare
                           const uint32_t *supported, uint32_t options) {
   if (!out || !name || !*name || options > ZIL_DT_FLAG_OPT_NO_INHERIT) return EINVAL;
   const uint32_t types = supported ? *supported : 0;
-  DbgLock hold;
+  zil::ScopedLock hold(&zdt_dbg_lock);
   if (parent && !valid(parent)) return EINVAL;
   if (types & ~kFilterTypes) return EOPNOTSUPP;
   char cut[sizeof zil_dt_flag::name];
@@ -335,14 +328,14 @@ uint32_t zil_dt_flag_init(zil_dt_flag **out, const char *name, zil_dt_flag *pare
 }
 
 uint32_t zil_dt_flag_enable(zil_dt_flag *flag, const char *terminal) {
-  DbgLock hold;
+  zil::ScopedLock hold(&zdt_dbg_lock);
   if (!valid(flag)) return EINVAL;
   const TerminalName name = resolve_terminal(flag, terminal);
   return walk(flag, false, [&](zil_dt_flag *f) { return enable_one(f, name); });
 }
 
 uint32_t zil_dt_flag_disable(zil_dt_flag *flag, const char *terminal) {
-  DbgLock hold;
+  zil::ScopedLock hold(&zdt_dbg_lock);
   if (!valid(flag)) return EINVAL;
   const TerminalName name = resolve_terminal(flag, terminal);
   return walk(flag, true, [&](zil_dt_flag *f) {
@@ -353,7 +346,7 @@ uint32_t zil_dt_flag_disable(zil_dt_flag *flag, const char *terminal) {
 
 uint32_t zil_dt_flag_set_filter(zil_dt_flag *flag, uint32_t add, uint32_t type, uintptr_t value1,
                                 uint32_t value2, const char *terminal) {
-  DbgLock hold;
+  zil::ScopedLock hold(&zdt_dbg_lock);
   if (!valid(flag) || !filter_type_usable(flag, type)) return EINVAL;
   const TerminalName name = resolve_terminal(flag, terminal);
   return walk(flag, false, [&](zil_dt_flag *f) {
@@ -363,7 +356,7 @@ uint32_t zil_dt_flag_set_filter(zil_dt_flag *flag, uint32_t add, uint32_t type, 
 
 uint32_t zil_dt_flag_set_filter_or(zil_dt_flag *flag, uint32_t type, uintptr_t value1,
                                    uint32_t value2, const char *terminal) {
-  DbgLock hold;
+  zil::ScopedLock hold(&zdt_dbg_lock);
   if (!valid(flag) || !filter_type_usable(flag, type)) return EINVAL;
   const TerminalName name = resolve_terminal(flag, terminal);
   return walk(flag, false, [&](zil_dt_flag *f) {
@@ -372,7 +365,7 @@ uint32_t zil_dt_flag_set_filter_or(zil_dt_flag *flag, uint32_t type, uintptr_t v
 }
 
 uint32_t zil_dt_flag_destroy(zil_dt_flag **flag) {
-  DbgLock hold;
+  zil::ScopedLock hold(&zdt_dbg_lock);
   if (!flag || !valid(*flag)) return EINVAL;
   destroy_tree(*flag);
   *flag = nullptr;
@@ -380,13 +373,13 @@ uint32_t zil_dt_flag_destroy(zil_dt_flag **flag) {
 }
 
 uint32_t zil_dt_flag_enabled(const zil_dt_flag *flag) {
-  DbgLock hold;
+  zil::ScopedLock hold(&zdt_dbg_lock);
   return valid(flag) && flag->terminals.count > 0;
 }
 
 uint32_t zil_dt_flag_print_state(const zil_dt_flag *flag) {
   if (!flag) return EINVAL;
-  DbgLock hold;
+  zil::ScopedLock hold(&zdt_dbg_lock);
   const bool good = flag->magic == kMagic;
   std::printf("Flag: %p\n", static_cast<const void *>(flag));
   std::printf("  - Name: %.*s, Magic: 0x%x (%s\n", static_cast<int>(sizeof flag->name - 1),
@@ -414,7 +407,7 @@ namespace zil::dt {
 
 uint32_t zdt_flag_deliver(zil_dt_flag *flag, uint32_t filter_type, uintptr_t value1,
                           uint32_t value2, const char *format, va_list args) {
-  DbgLock hold;
+  zil::ScopedLock hold(&zdt_dbg_lock);
   if (!valid(flag) || !format || (filter_type & kRefusedCallType) || !flag->parent) return EINVAL;
   if (filter_type != 0 && (filter_type & ~flag->supported)) return EINVAL;
   for (const auto *t = head_of<Terminal>(flag->terminals); t; t = t->link) {

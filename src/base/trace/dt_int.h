@@ -1,4 +1,4 @@
-// Private to the trace family (src/base/dt_*.cpp): never installed, never
+// Private to the trace family (src/base/trace/): never installed, never
 // included outside the library.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Private to the trace buffer files (src/base/dt_*.cpp): the segment layout,
+// Private to the trace buffer files (src/base/trace/): the segment layout,
 // the handle and the helpers that the buffer, writer and control files share.
 #pragma once
 

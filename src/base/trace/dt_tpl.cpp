@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "dt_ring_int.h"
+#include "lock_int.h"
 
 static_assert(sizeof(zil_dt_tp_def) == 144);
 static_assert(offsetof(zil_dt_tp_def, fixed_size) == 4);
@@ -99,7 +100,7 @@ const zil_dt_tag *zil_dt_get_tag(const char *text) {
 }
 
 uint32_t zil_dt_tp_list_open(void) {
-  pthread_mutex_lock(&g_list_mutex);
+  const zil::ScopedLock hold(&g_list_mutex);
   uint32_t rc = 0;
   if (g_list_opens == 0) {
     rc = zil_shm_safe_open(kListName, ZIL_SHM_CREATE | ZIL_SHM_EXACT_SIZE,
@@ -108,17 +109,15 @@ uint32_t zil_dt_tp_list_open(void) {
     if (rc == 0) g_list.store(static_cast<zil_dt_tp_list *>(g_list_shm.addr));
   }
   if (rc == 0) ++g_list_opens;
-  pthread_mutex_unlock(&g_list_mutex);
   return rc;
 }
 
 uint32_t zil_dt_tp_list_close(void) {
-  pthread_mutex_lock(&g_list_mutex);
+  const zil::ScopedLock hold(&g_list_mutex);
   if (g_list_opens > 0 && --g_list_opens == 0) {
     g_list.store(nullptr);
     zil_shm_close(&g_list_shm);
   }
-  pthread_mutex_unlock(&g_list_mutex);
   return 0;
 }
 

@@ -1,4 +1,4 @@
-// Private to the asynchronous request machinery (src/runtime/async_*.cpp):
+// Private to the asynchronous request machinery (src/runtime/async/):
 // never installed, never included outside the library.
 #pragma once
 

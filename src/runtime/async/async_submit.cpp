@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "async_int.h"
+#include "lock_int.h"
 
 namespace zil::async {
 
@@ -41,10 +42,9 @@ struct Fence {
 
 void fence_job(zdmh, void *data, uint64_t) {
   auto *f = static_cast<Fence *>(data);
-  pthread_mutex_lock(&f->mutex);
+  const zil::ScopedLock hold(&f->mutex);
   f->passed = true;
   pthread_cond_signal(&f->cond);
-  pthread_mutex_unlock(&f->mutex);
 }
 
 }  // namespace
@@ -56,9 +56,9 @@ void run_queued_jobs() {
   // The one thread runs jobs in order: once the fence has run, so has every
   // job queued before it.
   if (zil_dm_execute(sync, fence_job, &f, 0) != 0) return;
-  pthread_mutex_lock(&f.mutex);
+  zil::ScopedLock hold(&f.mutex);
   while (!f.passed) zil_thread_cond_wait(&f.cond, &f.mutex);
-  pthread_mutex_unlock(&f.mutex);
+  hold.unlock();
   pthread_cond_destroy(&f.cond);
   pthread_mutex_destroy(&f.mutex);
 }

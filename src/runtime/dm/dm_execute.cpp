@@ -98,7 +98,7 @@ void run_deferred_calls(Instance *inst, ThreadCtx *tc) {
   // Once this thread emptied the pipe with the queue, the pipe stays empty
   // while the queue does: whoever empties the queue again reads the byte.
   bool drained = false;
-  lock(inst);
+  InstanceLock held(inst);
   while (!destroy_pending(inst)) {
     WorkItem *item = ring_take_back(&inst->calls);
     if (!item) {
@@ -116,7 +116,7 @@ void run_deferred_calls(Instance *inst, ThreadCtx *tc) {
       drain_pipe(inst);
       drained = true;
     }
-    unlock(inst);
+    held.unlock();
     if (!rearmed) {
       const int rc = rearm_pipe(inst);
       if (rc == 0)
@@ -126,13 +126,13 @@ void run_deferred_calls(Instance *inst, ThreadCtx *tc) {
     }
     handler(inst->self, data, modifier);
     const bool explicit_event = tc && tc->xd_code != 0;
-    lock(inst);
+    held.lock();
     // The calls behind stay queued; the pipe still holds its byte and is
     // armed, so a thread wakes for them.
     if (explicit_event) break;
   }
   const bool pending = destroy_pending(inst);
-  unlock(inst);
+  held.unlock();
   if (!rearmed && !pending) {
     const int rc = rearm_pipe(inst);
     if (rc != 0) ZDM_ERROR("%s zil_dm_fd_register rc=%d", "ZDM023", rc);
@@ -157,10 +157,10 @@ int zil_dm_execute(zdmh dm, zil_dm_exec_handler handler, void *data, uint64_t mo
     return EINVAL;
   }
   QueuedCall queued;
-  lock(inst.get());
+  InstanceLock held(inst.get());
   int rc = EINVAL;
   if (!destroy_pending(inst.get())) rc = queue_call(inst.get(), handler, data, modifier, &queued);
-  unlock(inst.get());
+  held.unlock();
   trace_queued(queued, data, rc);
   return rc;
 }

@@ -125,14 +125,13 @@ int fd_register(zdmh dm, int fd, uint32_t cond, zil_dm_fd_handler fd_handler,
     ZDM_INVALID("ZDM045", "cond");
     return EINVAL;
   }
-  lock(inst.get());
+  const InstanceLock held(inst.get());
   int rc = EINVAL;
   if (!destroy_pending(inst.get())) {
     rc = cond != 0 && (fd_handler || io_handler)
              ? arm(inst.get(), fd, mask_of(cond), fd_handler, io_handler, ctx)
              : disarm(inst.get(), fd);
   }
-  unlock(inst.get());
   return rc;
 }
 

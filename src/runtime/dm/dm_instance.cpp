@@ -76,7 +76,7 @@ void zdm_instance_destructor(void *ctx, void *) { instance_free(static_cast<Inst
 
 // The first creation's share: the handle pool and the thread key.
 int make_process_state() {
-  pthread_mutex_lock(&zdm_global_mutex);
+  const zil::ScopedLock hold(&zdm_global_mutex);
   int rc = 0;
   if (pool_handle() == kNoPool) {
     int32_t capacity = kMaxInstancesDefault;
@@ -99,7 +99,6 @@ int make_process_state() {
     else
       g_key_made.store(true, std::memory_order_release);
   }
-  pthread_mutex_unlock(&zdm_global_mutex);
   return rc;
 }
 
@@ -150,19 +149,18 @@ int make_record(Instance **out, const char *name, uint32_t flags) {
 }
 
 void list_append(Instance *inst) {
-  pthread_mutex_lock(&zdm_global_mutex);
+  const zil::ScopedLock hold(&zdm_global_mutex);
   inst->next = nullptr;
   if (g_last)
     g_last->next = inst;
   else
     g_first = inst;
   g_last = inst;
-  pthread_mutex_unlock(&zdm_global_mutex);
 }
 
 // A second destroy of the same instance finds it unlinked already.
 void list_remove(Instance *inst) {
-  pthread_mutex_lock(&zdm_global_mutex);
+  const zil::ScopedLock hold(&zdm_global_mutex);
   Instance *prev = nullptr;
   for (Instance *at = g_first; at; prev = at, at = at->next) {
     if (at != inst) continue;
@@ -172,22 +170,33 @@ void list_remove(Instance *inst) {
     break;
   }
   if (g_public == inst->self) g_public = 0;
-  pthread_mutex_unlock(&zdm_global_mutex);
 }
 
 }  // namespace
 
 namespace zil::dm {
 
-void lock(Instance *inst) {
-  const int rc = pthread_mutex_lock(&inst->mutex);
+namespace {
+
+void trace_lock(int rc) {
   if (rc != 0) ZDM_ERROR("ZDM Error locking mutex err=%d\n", rc);
 }
 
-void unlock(Instance *inst) {
-  const int rc = pthread_mutex_unlock(&inst->mutex);
+void trace_unlock(int rc) {
   if (rc != 0) ZDM_ERROR("ZDM Error unlocking mutex err=%d\n", rc);
 }
+
+}  // namespace
+
+void lock(Instance *inst) { trace_lock(pthread_mutex_lock(&inst->mutex)); }
+
+void unlock(Instance *inst) { trace_unlock(pthread_mutex_unlock(&inst->mutex)); }
+
+InstanceLock::InstanceLock(Instance *inst) : hold_(&inst->mutex) { trace_lock(hold_.error()); }
+
+void InstanceLock::lock() { trace_lock(hold_.lock()); }
+
+void InstanceLock::unlock() { trace_unlock(hold_.unlock()); }
 
 Instance *retain(zdmh h) {
   if (h == 0) return nullptr;
@@ -278,10 +287,10 @@ int zil_dm_destroy(zdmh *handle) {
   }
   ZDM_EVENT(ZIL_DT_LEVEL_ERR, "ending ZDM instance zdm=%p", static_cast<void *>(inst));
   list_remove(inst);
-  lock(inst);
+  InstanceLock held(inst);
   if (destroy_pending(inst)) {
     ZDM_ERROR("%s destroy pending %s", "ZDM010", "dm destroy");
-    unlock(inst);
+    held.unlock();
     release(h);
     return EINVAL;
   }
@@ -295,7 +304,7 @@ int zil_dm_destroy(zdmh *handle) {
   if (rc != 0) ZDM_ERROR("ZDM re-arming local pipe during shutdown fd=%d, errno=0x%x",
                          inst->pipe_rd, static_cast<unsigned>(rc));
   while (inst->busy > 0 || inst->threads > 0) zil_thread_cond_wait(&inst->cond, &inst->mutex);
-  unlock(inst);
+  held.unlock();
   release(h);
   zil_idm_release_and_withdraw_id(pool_handle(), h);
   *handle = 0;
@@ -303,7 +312,7 @@ int zil_dm_destroy(zdmh *handle) {
 }
 
 zdmh zil_dm_get_handle(void) {
-  pthread_mutex_lock(&zdm_global_mutex);
+  const zil::ScopedLock hold(&zdm_global_mutex);
   if (g_public == 0) {
     for (Instance *at = g_first; at; at = at->next) {
       if (!(at->state.load(std::memory_order_relaxed) & kStatePrivate)) {
@@ -312,9 +321,7 @@ zdmh zil_dm_get_handle(void) {
       }
     }
   }
-  const zdmh h = g_public;
-  pthread_mutex_unlock(&zdm_global_mutex);
-  return h;
+  return g_public;
 }
 
 zdmh zil_dm_is_handle(zdmh dm) {

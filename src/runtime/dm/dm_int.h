@@ -1,4 +1,4 @@
-// Private to the dispatch manager (src/runtime/dm_*.cpp): the instance
+// Private to the dispatch manager (src/runtime/dm/): the instance
 // record, work items, the per-thread dispatch context and the helpers every
 // file shares; not installed.
 #pragma once
@@ -18,6 +18,7 @@
 #include <zil/zil_thread.h>
 
 #include "dt_log_int.h"
+#include "lock_int.h"
 
 // Tracing, with the texts readers of the buffers expect: a tag, where there
 // is one, is the first "%s" of the text itself. ZDM_ERROR writes to
@@ -177,8 +178,26 @@ inline WorkItem *ring_take_back(zil_dqueue *head) {
 
 // ---- locks, handles and items ----
 
+// The instance's mutex, a failure traced. Only a callee that lets go of the
+// mutex its caller holds and takes it back (the platform wait) uses these;
+// every other site holds it with an InstanceLock.
 void lock(Instance *inst);
 void unlock(Instance *inst);
+
+// The instance's mutex for a scope (zil::ScopedLock), or until unlock();
+// lock() takes it again. Failures are traced as lock() and unlock() trace.
+class InstanceLock {
+ public:
+  explicit InstanceLock(Instance *inst);
+  ~InstanceLock() { unlock(); }
+  InstanceLock(const InstanceLock &) = delete;
+  InstanceLock &operator=(const InstanceLock &) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  zil::ScopedLock hold_;
+};
 
 // The instance of a handle, retained; nullptr for an unknown handle.
 Instance *retain(zdmh h);

@@ -42,7 +42,7 @@ uint32_t cond_of(uint32_t events) {
 }
 
 void dispatch_timer(Instance *inst) {
-  lock(inst);
+  InstanceLock held(inst);
   zil_dm_timer_handler handler = nullptr;
   void *ctx = nullptr;
   WorkItem *timer = destroy_pending(inst) ? nullptr : take_expired(inst);
@@ -50,7 +50,7 @@ void dispatch_timer(Instance *inst) {
     handler = timer->timer.handler;
     ctx = timer->timer.ctx;
   }
-  unlock(inst);
+  held.unlock();
   if (handler) handler(inst->self, reinterpret_cast<zil_dm_timer>(timer), ctx);
 }
 
@@ -58,7 +58,7 @@ void dispatch_descriptor(Instance *inst, ThreadCtx *tc) {
   const uint32_t tag = static_cast<uint32_t>(tc->event.data.u64);
   const uint32_t events = tc->event.events;
   const int fd = static_cast<int>(tag & 0xFFFF);
-  lock(inst);
+  InstanceLock held(inst);
   WorkItem *entry = destroy_pending(inst) ? nullptr : fd_find(inst, fd);
   const uint32_t occurred =
       entry && static_cast<uint32_t>(entry->desc.event.data.u64) == tag
@@ -66,18 +66,17 @@ void dispatch_descriptor(Instance *inst, ThreadCtx *tc) {
           : 0;
   if (occurred == 0) {
     ZDM_EVENT(ZIL_DT_LEVEL_DEBUG, "dropping event, mismatch");
-    unlock(inst);
     return;
   }
   if (fd == inst->pipe_rd) {
-    unlock(inst);
+    held.unlock();
     run_deferred_calls(inst, tc);
     return;
   }
   const zil_dm_fd_handler handler =
       entry->desc.fd_handler ? entry->desc.fd_handler : entry->desc.io_handler;
   void *ctx = entry->desc.ctx;
-  unlock(inst);
+  held.unlock();
   if (handler) handler(inst->self, fd, cond_of(occurred), ctx);
 }
 
@@ -122,9 +121,8 @@ int zil_dm_pf_init(Instance *inst, int native) {
     ZDM_ERROR("%s zil_dm_fd_register rc=%d", "ZDM032", rc);
     return rc;
   }
-  lock(inst);
+  const InstanceLock held(inst);
   inst->pipe_event = fd_find(inst, inst->pipe_rd)->desc.event;
-  unlock(inst);
   return 0;
 }
 
@@ -224,7 +222,7 @@ int wait_retained(Instance *inst, zdmh dm) {
     return ENOMEM;
   }
   tc->instance = dm;
-  lock(inst);
+  const InstanceLock held(inst);
   int rc = EINVAL;
   if (!destroy_pending(inst)) {
     ++inst->busy;
@@ -237,7 +235,6 @@ int wait_retained(Instance *inst, zdmh dm) {
       rc = EINVAL;
     }
   }
-  unlock(inst);
   return rc;
 }
 
@@ -288,7 +285,7 @@ int zil_dm_xdispatch(zdmh dm, uint32_t *code, uint32_t *id) {
   if (!tc) return ENOENT;
   tc->xd_code = 0;
   if (!zil_dm_pf_event_available(tc)) {
-    lock(inst.get());
+    InstanceLock held(inst.get());
     int rc = EINVAL;
     if (!destroy_pending(inst.get())) {
       rc = zil_dm_pf_wait_blocking(inst.get(), tc, 0);
@@ -299,7 +296,7 @@ int zil_dm_xdispatch(zdmh dm, uint32_t *code, uint32_t *id) {
         rc = EINVAL;
       }
     }
-    unlock(inst.get());
+    held.unlock();
     if (rc != 0) {
       if (rc != EINVAL) ZDM_ERROR("%s zil_dm_pf_wait_blocking rc=%d", "ZDM038", rc);
       return rc;

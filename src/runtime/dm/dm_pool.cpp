@@ -50,17 +50,17 @@ void *zdm_threadpool_thread_start(void *arg) {
   const auto dm = static_cast<zdmh>(reinterpret_cast<uintptr_t>(arg));
   Instance *inst = retain(dm);
   if (!inst) return nullptr;
-  lock(inst);
+  InstanceLock held(inst);
   if (inst->min_wait == 0) {
     // The creation failed and joins this thread.
     --inst->threads;
     --inst->waiting;
     if (destroy_pending(inst)) pthread_cond_broadcast(&inst->cond);
-    unlock(inst);
+    held.unlock();
     release(dm);
     return nullptr;
   }
-  unlock(inst);
+  held.unlock();
   release(dm);
   return zdm_threadpool_worker(arg);
 }
@@ -77,14 +77,14 @@ int start_thread(Instance *inst, pthread_t *id, zil_thread_fn fn) {
   Instance *inst = retain(dm);
   if (!joined) zil_thread_detach(pthread_self());
   if (!inst) zil_thread_exit(nullptr);
-  lock(inst);
+  InstanceLock held(inst);
   for (;;) {
     const zil_dm_wait_fn wait_fn = inst->wait_fn;
     const zil_dm_dispatch_fn dispatch_fn = inst->dispatch_fn;
-    unlock(inst);
+    held.unlock();
     // The thread's own reference serves the default functions.
     const int rc = wait_fn == zil_dm_wait ? wait_retained(inst, dm) : wait_fn(dm);
-    lock(inst);
+    held.lock();
     --inst->waiting;
     if (destroy_pending(inst)) break;
     if (rc != 0) {
@@ -94,10 +94,10 @@ int start_thread(Instance *inst, pthread_t *id, zil_thread_fn fn) {
     if (inst->waiting < inst->min_wait && inst->threads < inst->max) {
       ++inst->threads;
       ++inst->waiting;
-      unlock(inst);
+      held.unlock();
       pthread_t id;
       const int started = start_thread(inst, &id, zdm_threadpool_worker);
-      lock(inst);
+      held.lock();
       if (started != 0) {
         ZDM_ERROR("%s zil_thread_create rc=%d", "ZDM061", started);
         --inst->threads;
@@ -105,12 +105,12 @@ int start_thread(Instance *inst, pthread_t *id, zil_thread_fn fn) {
       }
       if (destroy_pending(inst)) break;
     }
-    unlock(inst);
+    held.unlock();
     if (dispatch_fn == zil_dm_dispatch)
       dispatch_retained(inst, dm);
     else
       dispatch_fn(dm);
-    lock(inst);
+    held.lock();
     if (destroy_pending(inst)) break;
     if (++inst->waiting > inst->max_wait) {
       --inst->waiting;
@@ -122,7 +122,7 @@ int start_thread(Instance *inst, pthread_t *id, zil_thread_fn fn) {
     ZDM_EVENT(ZIL_DT_LEVEL_DEBUG, "signaling thread of pending destruction =%p", static_cast<void *>(inst));
     pthread_cond_broadcast(&inst->cond);
   }
-  unlock(inst);
+  held.unlock();
   ZDM_EVENT(ZIL_DT_LEVEL_DEBUG, "thread-pool thread zdm=%p", static_cast<void *>(inst));
   release(dm);
   zil_thread_exit(nullptr);
@@ -154,19 +154,20 @@ void drop_caller(Instance *inst, uint32_t flags) {
 // End a creation that could not start every thread: the threads started so
 // far find the pool cleared, end, and are joined. Called with the mutex
 // held; returns with it released.
-void abort_creation(Instance *inst, pthread_t *ids, uint32_t started, uint32_t flags) {
+void abort_creation(Instance *inst, InstanceLock &held, pthread_t *ids, uint32_t started,
+                    uint32_t flags) {
   clear_pool(inst);
-  unlock(inst);
+  held.unlock();
   ZDM_ERROR("ZDM threadpool aborting, joining %d threads", static_cast<int>(started));
   for (uint32_t i = 0; i < started; ++i) {
     const int rc = pthread_join(ids[i], nullptr);
     if (rc != 0) ZDM_ERROR("ZDM threadpool[%d]: %s", static_cast<int>(i), strerror(rc));
   }
-  lock(inst);
+  held.lock();
   drop_caller(inst, flags);
   if (!destroy_pending(inst) && (inst->threads != 0 || inst->waiting != 0))
     ZDM_ERROR("ZDM threadpool unexpected: threads %d, waiting %d", inst->threads, inst->waiting);
-  unlock(inst);
+  held.unlock();
   ZDM_EVENT(ZIL_DT_LEVEL_ERR, "threadpool creation aborted");
 }
 
@@ -182,14 +183,10 @@ int create_pool(Instance *inst, uint32_t flags, zil_dm_threadpool_attr *attr,
     if (value == 0) value = key_value(key);
     if (enforce > 0 && value > enforce) value = static_cast<uint16_t>(enforce);
   }
-  lock(inst);
-  if (destroy_pending(inst)) {
-    unlock(inst);
-    return EINVAL;
-  }
+  InstanceLock held(inst);
+  if (destroy_pending(inst)) return EINVAL;
   if (inst->min_wait != 0) {
     ZDM_ERROR("ZDM ZDM thread pool create - already created");
-    unlock(inst);
     return EBUSY;
   }
   if (thread_attr) {
@@ -200,7 +197,6 @@ int create_pool(Instance *inst, uint32_t flags, zil_dm_threadpool_attr *attr,
         static_cast<zil_thread_attr *>(_zil_named_tmalloc(sizeof(zil_thread_attr), kMem));
     if (!inst->thread_attr) {
       ZDM_ERROR("%s no memory", "ZDM064");
-      unlock(inst);
       return ENOMEM;
     }
     *inst->thread_attr = *thread_attr;
@@ -228,7 +224,6 @@ int create_pool(Instance *inst, uint32_t flags, zil_dm_threadpool_attr *attr,
       ZDM_ERROR("%s no memory", "ZDM065");
       clear_pool(inst);
       drop_caller(inst, flags);
-      unlock(inst);
       return ENOMEM;
     }
   }
@@ -236,14 +231,14 @@ int create_pool(Instance *inst, uint32_t flags, zil_dm_threadpool_attr *attr,
     const int rc = start_thread(inst, &ids[i], zdm_threadpool_thread_start);
     if (rc != 0) {
       ZDM_ERROR("%s zil_thread_create rc=%d", "ZDM066", rc);
-      abort_creation(inst, ids, i, flags);
+      abort_creation(inst, held, ids, i, flags);
       zil_named_free(ids);
       return EAGAIN;
     }
     ++inst->threads;
     ++inst->waiting;
   }
-  unlock(inst);
+  held.unlock();
   zil_named_free(ids);
   return 0;
 }

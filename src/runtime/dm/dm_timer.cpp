@@ -7,6 +7,8 @@
 // live in the timer itself: nothing is allocated per arm.
 #include <errno.h>
 
+#include <optional>
+
 #include <zil/zil_dm.h>
 #include <zil/zil_ptimer.h>
 
@@ -115,24 +117,21 @@ class TimerCall {
       ZDM_INVALID(tag, "timer");
       return;
     }
-    lock(ref_.get());
+    held_.emplace(ref_.get());
     if (destroy_pending(ref_.get()) || item_of(timer)->timer.owner != ref_.get()) {
       if (!destroy_pending(ref_.get())) ZDM_INVALID(tag, "timer");
-      unlock(ref_.get());
+      held_.reset();
       return;
     }
-    locked_ = true;
-  }
-  ~TimerCall() {
-    if (locked_) unlock(ref_.get());
   }
   TimerCall(const TimerCall &) = delete;
   TimerCall &operator=(const TimerCall &) = delete;
-  Instance *get() const { return locked_ ? ref_.get() : nullptr; }
+  Instance *get() const { return held_ ? ref_.get() : nullptr; }
 
  private:
+  // Declared after ref_: the lock is let go before the reference.
   Ref ref_;
-  bool locked_ = false;
+  std::optional<InstanceLock> held_;
 };
 
 }  // namespace
@@ -178,7 +177,7 @@ int zil_dm_timer_register(zdmh dm, zil_dm_timer *t, zil_dm_timer_handler handler
     ZDM_INVALID("ZDM051", "timer");
     return EINVAL;
   }
-  lock(inst.get());
+  const InstanceLock held(inst.get());
   int rc = EINVAL;
   if (destroy_pending(inst.get())) {
     // refused below
@@ -205,7 +204,6 @@ int zil_dm_timer_register(zdmh dm, zil_dm_timer *t, zil_dm_timer_handler handler
     *t = nullptr;
     rc = 0;
   }
-  unlock(inst.get());
   return rc;
 }
 

@@ -1,4 +1,4 @@
-// Private to the network service (src/runtime/netinfra_*.cpp and the
+// Private to the network service (src/runtime/netinfra/ and the
 // service's start and stop): never installed.
 #pragma once
 
