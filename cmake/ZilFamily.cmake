@@ -27,10 +27,7 @@ function(zil_family name)
     target_include_directories(${target} PRIVATE
       ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include-private
       ${CMAKE_CURRENT_SOURCE_DIR})
-    foreach(used IN LISTS arg_USES)
-      target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:zil_family_${used},ZIL_FAMILY_DIR>)
-      set_property(GLOBAL APPEND PROPERTY ZIL_FAMILY_USES "${name}:${used}")
-    endforeach()
+    zil_use_families(${target} ${arg_USES})
     # The host services' headers (an object library links nothing itself).
     target_link_libraries(${target} PRIVATE zil_host)
     target_sources(zil PRIVATE $<TARGET_OBJECTS:${target}>)
@@ -67,6 +64,22 @@ function(zil_check_host_includes family)
   endforeach()
 endfunction()
 
+# zil_use_families(target family...): let target (a family, or a test or
+# benchmark that reads a private layout) include the private headers of the
+# named families. A name that is no family is an error (checked once every
+# family is known).
+function(zil_use_families target)
+  get_property(complete GLOBAL PROPERTY ZIL_FAMILIES_COMPLETE)
+  foreach(used IN LISTS ARGN)
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:zil_family_${used},ZIL_FAMILY_DIR>)
+    if(NOT complete)
+      set_property(GLOBAL APPEND PROPERTY ZIL_FAMILY_USES "${target}:${used}")
+    elseif(NOT TARGET zil_family_${used})
+      message(SEND_ERROR "${target} uses ${used}, which is no family")
+    endif()
+  endforeach()
+endfunction()
+
 # zil_check_families(folder): fail the configuration when a .cpp below folder
 # is in no family's SOURCES, so a forgotten file is an error, not a hole, or
 # when a family uses one that does not exist.
@@ -77,9 +90,10 @@ function(zil_check_families folder)
     list(GET pair 0 user)
     list(GET pair 1 used)
     if(NOT TARGET zil_family_${used})
-      message(SEND_ERROR "family ${user} uses ${used}, which is no family")
+      message(SEND_ERROR "${user} uses ${used}, which is no family")
     endif()
   endforeach()
+  set_property(GLOBAL PROPERTY ZIL_FAMILIES_COMPLETE TRUE)
   file(GLOB_RECURSE all_sources ${folder}/*.cpp)
   get_property(listed GLOBAL PROPERTY ZIL_FAMILY_SOURCES)
   foreach(source IN LISTS all_sources)
