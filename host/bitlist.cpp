@@ -60,6 +60,14 @@ void change_range(bitlist *list, uint32_t count, uint32_t from, bool on) {
   change_span(list, static_cast<uint32_t>(lo - list->first), static_cast<uint32_t>(hi - list->first), on);
 }
 
+// Set bits of a word, without the library call that __builtin_popcount
+// becomes when the build may not assume a population-count instruction.
+inline uint32_t ones(uint32_t v) {
+  v = v - ((v >> 1) & 0x55555555u);
+  v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+  return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 uint32_t shared_words(const bitlist *a, const bitlist *b) {
   return a->word_count < b->word_count ? a->word_count : b->word_count;
 }
@@ -150,7 +158,7 @@ int bitlist_equal(const bitlist *a, const bitlist *b) {
 
 uint32_t bitlist_count(const bitlist *list) {
   uint32_t n = 0;
-  for (uint32_t w = 0; w < list->word_count; ++w) n += static_cast<uint32_t>(__builtin_popcount(list->words[w]));
+  for (uint32_t w = 0; w < list->word_count; ++w) n += ones(list->words[w]);
   return n;
 }
 

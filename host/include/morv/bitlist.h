@@ -17,6 +17,9 @@
 
 MORV_BEGIN_DECLS
 
+/* Entries on the per-bit and search paths: called through the GOT, not a PLT stub. */
+#define BITLIST_HOT __attribute__((noplt))
+
 /* No such bit (the find calls). */
 #define BITLIST_NONE 0xFFFFFFFFu
 
@@ -38,9 +41,9 @@ MORV_API bitlist *bitlist_alloc(uint32_t size, uint32_t first);
 MORV_API void bitlist_free(bitlist *list);
 
 /* Set, clear or test one bit by its number. bitlist_test returns 1 when set, else 0. */
-MORV_API void bitlist_set(bitlist *list, uint32_t bit);
-MORV_API void bitlist_clear(bitlist *list, uint32_t bit);
-MORV_API int bitlist_test(const bitlist *list, uint32_t bit);
+MORV_API BITLIST_HOT void bitlist_set(bitlist *list, uint32_t bit);
+MORV_API BITLIST_HOT void bitlist_clear(bitlist *list, uint32_t bit);
+MORV_API BITLIST_HOT int bitlist_test(const bitlist *list, uint32_t bit);
 
 /* Returns: 1 when bit is a bit number of the list, else 0. */
 MORV_API int bitlist_validbit(const bitlist *list, uint32_t bit);
@@ -61,13 +64,13 @@ MORV_API void bitlist_copy(const bitlist *src, bitlist *dst);
 MORV_API int bitlist_equal(const bitlist *a, const bitlist *b);
 
 /* Returns: the number of set bits. */
-MORV_API uint32_t bitlist_count(const bitlist *list);
+MORV_API BITLIST_HOT uint32_t bitlist_count(const bitlist *list);
 
 /* Returns: the lowest set bit number; BITLIST_NONE when no bit is set. */
-MORV_API uint32_t bitlist_find_first(const bitlist *list);
+MORV_API BITLIST_HOT uint32_t bitlist_find_first(const bitlist *list);
 
 /* Returns: the lowest set bit number above n; BITLIST_NONE when there is none. */
-MORV_API uint32_t bitlist_find_after(const bitlist *list, uint32_t n);
+MORV_API BITLIST_HOT uint32_t bitlist_find_after(const bitlist *list, uint32_t n);
 
 MORV_END_DECLS
 
