@@ -1,6 +1,9 @@
 // Bit-list stand-in. Bits are kept least significant first in 32-bit
 // words; every changing call keeps the bits past the size 0, so whole-word
 // counts and comparisons need no mask. Range calls work a word at a time.
+// Every call, bitlist_validbit included, takes bit numbers as they are
+// numbered in the list (first .. first + size - 1), never as offsets; the
+// three-list operations write their third list.
 #include <morv/bitlist.h>
 #include <morv/bitlist_ctl.h>
 

@@ -129,10 +129,10 @@ ZIL_API uint32_t zil_bitlist_from_string(zil_bitlist *list, const char *text);
 /*
  * Write the set bits from bit number start on as text into buffer, always
  * terminated. When the text does not fit, it stops before the piece that
- * did not fit and the cursor fields record the position of the bit list
- * where it stopped: one bit before the run whose first number did not fit
- * (0 for a run that starts at the first bit), or the run's first bit when
- * only its end did not fit.
+ * did not fit and the cursor fields record where, as a position counted
+ * from the first bit: the bit before the run whose first number did not
+ * fit (0 for a run that starts at the first bit), or the run's first bit
+ * when only its end did not fit.
  *
  * length  bytes of buffer, terminator included; at least 1
  * start   first <= start <= size
