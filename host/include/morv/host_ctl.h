@@ -8,6 +8,7 @@
 #ifndef MORV_HOST_CTL_H
 #define MORV_HOST_CTL_H
 
+#include <morv/bitlist_ctl.h>
 #include <morv/nrt_ctl.h>
 #include <morv/quillo_ctl.h>
 #include <morv/rqueue_ctl.h>
