@@ -26,7 +26,10 @@ namespace {
 
 using zil::dt::cas;
 using zil::dt::load;
+using zil::dt::load_words;
+using zil::dt::record_word;
 using zil::dt::store;
+using zil::dt::store_words;
 
 constexpr const char *kListName = "zil_trace.tpl";
 constexpr uint32_t kListVersion = 0xA1BEEF00;
@@ -71,15 +74,22 @@ uint32_t settled_length(const zil_dt_tp_def *entry) {
   return length;
 }
 
+// Whether a published entry holds def: compared on a copy of its words,
+// since a scan of this process may meet an entry that a peer rewrites.
 bool same_definition(const zil_dt_tp_def *entry, const zil_dt_tp_def *def) {
-  const auto *a = reinterpret_cast<const unsigned char *>(entry) + sizeof(uint32_t);
+  zil_dt_tp_def copy;
+  load_words(&copy, entry, sizeof copy);
+  const auto *a = reinterpret_cast<const unsigned char *>(&copy) + sizeof(uint32_t);
   const auto *b = reinterpret_cast<const unsigned char *>(def) + sizeof(uint32_t);
   return std::memcmp(a, b, kHeadSize) == 0 &&
-         std::memcmp(entry->format, def->format, def->length) == 0;
+         std::memcmp(copy.format, def->format, def->length) == 0;
 }
 
+// The body goes in word by word, with atomic stores, before the length
+// publishes it: readers that scan entries without the length's acquire
+// (zil_dt_check_int_tp on a raw entry) never meet a plain write.
 void fill(zil_dt_tp_list *list, zil_dt_tp_def *entry, const zil_dt_tp_def *def) {
-  std::memcpy(reinterpret_cast<unsigned char *>(entry) + sizeof(uint32_t),
+  store_words(reinterpret_cast<unsigned char *>(entry) + sizeof(uint32_t),
               reinterpret_cast<const unsigned char *>(def) + sizeof(uint32_t),
               sizeof(zil_dt_tp_def) - sizeof(uint32_t));
   store(&entry->length, def->length);
@@ -151,20 +161,34 @@ const zil_dt_tp_def *completed_entry(const zil_dt_tp_list *list, uint32_t id) {
   return published(load(&entry->length)) ? entry : nullptr;
 }
 
+// Every word read once, atomically: def may be an entry of the list that
+// another thread or process is writing.
 bool sound(const zil_dt_tp_def *def) {
-  return def->length <= ZIL_DT_TP_FORMAT_SIZE && def->arg_count <= ZIL_DT_TP_MAX_ARGS &&
-         def->zero == 0 && def->fixed_size <= 8u * def->arg_count;
+  const uint32_t length = load(&def->length);
+  const uint32_t fixed_size = __atomic_load_n(&def->fixed_size, __ATOMIC_RELAXED);
+  const uint32_t arg_count = __atomic_load_n(&def->arg_count, __ATOMIC_RELAXED);
+  const uint32_t zero = __atomic_load_n(&def->zero, __ATOMIC_RELAXED);
+  return length <= ZIL_DT_TP_FORMAT_SIZE && arg_count <= ZIL_DT_TP_MAX_ARGS && zero == 0 &&
+         fixed_size <= 8u * arg_count;
 }
 
 }  // namespace
 
 namespace zil::dt {
 
-uint32_t definition_of(uint32_t id, const zil_dt_tp_def **out) {
-  const zil_dt_tp_def *def = completed_entry(zil_dt_tp_list_get(), id);
-  if (!def) return EINVAL;
-  if (!sound(def)) return EFAULT;
-  *out = def;
+uint32_t definition_agrees(uint32_t id, const zil_dt_tp_def *own) {
+  const zil_dt_tp_list *list = zil_dt_tp_list_get();
+  if (!list || id >= ZIL_DT_TP_CAPACITY) return EINVAL;
+  const zil_dt_tp_def *entry = &list->defs[id];
+  const uint32_t length = load(&entry->length);
+  if (!published(length)) return EINVAL;
+  if (length != own->length) return EFAULT;
+  // The head and the words of the text, up to its last character.
+  const size_t words = (offsetof(zil_dt_tp_def, format) + own->length + 3) / sizeof(uint32_t);
+  const auto *theirs = reinterpret_cast<const record_word *>(entry);
+  const auto *mine = reinterpret_cast<const record_word *>(own);
+  for (size_t i = 1; i < words; ++i)
+    if (__atomic_load_n(&theirs[i], __ATOMIC_RELAXED) != mine[i]) return EFAULT;
   return 0;
 }
 
