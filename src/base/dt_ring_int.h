@@ -148,19 +148,13 @@ inline void set_bits(uint32_t *w, uint32_t bits) { __atomic_or_fetch(w, bits, __
 inline void clear_bits(uint32_t *w, uint32_t bits) {
   __atomic_and_fetch(w, ~bits, __ATOMIC_ACQ_REL);
 }
-// Copy whole 32-bit words of a shared record in or out, each with one
-// atomic access: a peer may write the words at any moment, and threads of
-// this process may claim a record while others scan it. bytes is a multiple
-// of 4 and both sides are 4-aligned.
 // A word of a record that is also reached through its own struct type.
 typedef uint32_t __attribute__((__may_alias__)) record_word;
 
-inline void load_words(void *to, const void *from, size_t bytes) {
-  auto *dst = static_cast<record_word *>(to);
-  const auto *src = static_cast<const record_word *>(from);
-  for (size_t i = 0; i < bytes / sizeof(uint32_t); ++i)
-    dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
-}
+// Copy whole 32-bit words into a shared record, each with one atomic store,
+// so that threads that scan the record while it is claimed (and peers that
+// read it at any time) never meet a plain write. bytes is a multiple of 4
+// and both sides are 4-aligned.
 inline void store_words(void *to, const void *from, size_t bytes) {
   auto *dst = static_cast<record_word *>(to);
   const auto *src = static_cast<const record_word *>(from);

@@ -26,7 +26,6 @@ namespace {
 
 using zil::dt::cas;
 using zil::dt::load;
-using zil::dt::load_words;
 using zil::dt::record_word;
 using zil::dt::store;
 using zil::dt::store_words;
@@ -39,9 +38,6 @@ constexpr uint32_t kListFormat = 2;
 // use, but not readable yet. A claimer that died leaves it so for good.
 constexpr uint32_t kClaiming = 0x80000000u;
 constexpr uint32_t kClaimWaitYields = 1000;
-
-// The definition's bytes after its length word: what makes two equal.
-constexpr size_t kHeadSize = offsetof(zil_dt_tp_def, format) - sizeof(uint32_t);
 
 constexpr zil_dt_tag kTags[] = {
     {"{ipv4}", 7, ZIL_DT_ARG_IPV4_VALUE},
@@ -74,15 +70,16 @@ uint32_t settled_length(const zil_dt_tp_def *entry) {
   return length;
 }
 
-// Whether a published entry holds def: compared on a copy of its words,
-// since a scan of this process may meet an entry that a peer rewrites.
-bool same_definition(const zil_dt_tp_def *entry, const zil_dt_tp_def *def) {
-  zil_dt_tp_def copy;
-  load_words(&copy, entry, sizeof copy);
-  const auto *a = reinterpret_cast<const unsigned char *>(&copy) + sizeof(uint32_t);
-  const auto *b = reinterpret_cast<const unsigned char *>(def) + sizeof(uint32_t);
-  return std::memcmp(a, b, kHeadSize) == 0 &&
-         std::memcmp(copy.format, def->format, def->length) == 0;
+// Whether entry holds def's head and text (its words up to the text's
+// last character), read word by word with atomic loads: a scan of this
+// process may meet an entry that a peer rewrites.
+bool holds(const zil_dt_tp_def *entry, const zil_dt_tp_def *def) {
+  const size_t words = (offsetof(zil_dt_tp_def, format) + def->length + 3) / sizeof(uint32_t);
+  const auto *theirs = reinterpret_cast<const record_word *>(entry);
+  const auto *mine = reinterpret_cast<const record_word *>(def);
+  for (size_t i = 1; i < words; ++i)
+    if (__atomic_load_n(&theirs[i], __ATOMIC_RELAXED) != mine[i]) return false;
+  return true;
 }
 
 // The body goes in word by word, with atomic stores, before the length
@@ -148,7 +145,7 @@ int32_t zil_dt_add_tp_to_list(const zil_dt_tp_def *def) {
       length = load(&entry->length);  // another writer just took it: look at it again
     }
     if (length & kClaiming) length = settled_length(entry);
-    if (length == def->length && same_definition(entry, def)) return static_cast<int32_t>(i);
+    if (length == def->length && holds(entry, def)) return static_cast<int32_t>(i);
   }
   return -1;
 }
@@ -182,14 +179,7 @@ uint32_t definition_agrees(uint32_t id, const zil_dt_tp_def *own) {
   const zil_dt_tp_def *entry = &list->defs[id];
   const uint32_t length = load(&entry->length);
   if (!published(length)) return EINVAL;
-  if (length != own->length) return EFAULT;
-  // The head and the words of the text, up to its last character.
-  const size_t words = (offsetof(zil_dt_tp_def, format) + own->length + 3) / sizeof(uint32_t);
-  const auto *theirs = reinterpret_cast<const record_word *>(entry);
-  const auto *mine = reinterpret_cast<const record_word *>(own);
-  for (size_t i = 1; i < words; ++i)
-    if (__atomic_load_n(&theirs[i], __ATOMIC_RELAXED) != mine[i]) return EFAULT;
-  return 0;
+  return length == own->length && holds(entry, own) ? 0 : EFAULT;
 }
 
 }  // namespace zil::dt
