@@ -151,15 +151,15 @@ inline void clear_bits(uint32_t *w, uint32_t bits) {
 // A word of a record that is also reached through its own struct type.
 typedef uint32_t __attribute__((__may_alias__)) record_word;
 
-// Copy whole 32-bit words into a shared record, each with one atomic store,
-// so that threads that scan the record while it is claimed (and peers that
-// read it at any time) never meet a plain write. bytes is a multiple of 4
-// and both sides are 4-aligned.
-inline void store_words(void *to, const void *from, size_t bytes) {
+// Copy whole 32-bit words into or out of a shared record, each word with
+// one atomic load and one atomic store, so that threads that scan or write
+// the record meanwhile (and peers, at any time) never meet a plain access.
+// bytes is a multiple of 4 and both sides are 4-aligned.
+inline void copy_words(void *to, const void *from, size_t bytes) {
   auto *dst = static_cast<record_word *>(to);
   const auto *src = static_cast<const record_word *>(from);
   for (size_t i = 0; i < bytes / sizeof(uint32_t); ++i)
-    __atomic_store_n(&dst[i], src[i], __ATOMIC_RELAXED);
+    __atomic_store_n(&dst[i], __atomic_load_n(&src[i], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
 }
 
 // Raise *w to at least v.
