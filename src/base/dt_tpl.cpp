@@ -174,7 +174,7 @@ bool sound(const zil_dt_tp_def *def) {
 namespace zil::dt {
 
 uint32_t definition_agrees(uint32_t id, const zil_dt_tp_def *own) {
-  const zil_dt_tp_list *list = zil_dt_tp_list_get();
+  const zil_dt_tp_list *list = g_list.load(std::memory_order_acquire);
   if (!list || id >= ZIL_DT_TP_CAPACITY) return EINVAL;
   const zil_dt_tp_def *entry = &list->defs[id];
   const uint32_t length = load(&entry->length);
