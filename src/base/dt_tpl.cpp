@@ -25,10 +25,10 @@ static_assert(sizeof(zil_dt_tp_list) == 720012);
 namespace {
 
 using zil::dt::cas;
+using zil::dt::copy_words;
 using zil::dt::load;
 using zil::dt::record_word;
 using zil::dt::store;
-using zil::dt::copy_words;
 
 constexpr const char *kListName = "zil_trace.tpl";
 constexpr uint32_t kListVersion = 0xA1BEEF00;
@@ -87,8 +87,8 @@ bool holds(const zil_dt_tp_def *entry, const zil_dt_tp_def *def) {
 // (zil_dt_check_int_tp on a raw entry) never meet a plain write.
 void fill(zil_dt_tp_list *list, zil_dt_tp_def *entry, const zil_dt_tp_def *def) {
   copy_words(reinterpret_cast<unsigned char *>(entry) + sizeof(uint32_t),
-              reinterpret_cast<const unsigned char *>(def) + sizeof(uint32_t),
-              sizeof(zil_dt_tp_def) - sizeof(uint32_t));
+             reinterpret_cast<const unsigned char *>(def) + sizeof(uint32_t),
+             sizeof(zil_dt_tp_def) - sizeof(uint32_t));
   store(&entry->length, def->length);
   zil::dt::add(&list->completed, 1);
 }
