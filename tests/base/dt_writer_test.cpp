@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -426,6 +428,35 @@ TEST_F(DtWriter, DefinitionRewrittenByAPeerIsNotUsed) {
     EXPECT_EQ(le32(view_->record_at(writes - 1).data.data()), 3u);
   }
   EXPECT_EQ(dropped(), drops);
+}
+
+// Seeded random damage of the entry behind a site of every argument kind:
+// a call never crashes, and writes only while the entry still agrees with
+// the site's format (damage past the text's last word changes nothing).
+TEST_F(DtWriter, RandomlyDamagedDefinitionsNeverMisleadTheWriter) {
+  const unsigned char v6[16] = {};
+  const char *format = "%d %lld %s %p{ipv6} %u{ipv4}";
+  zil_dt_tp_id site = ZIL_DT_TP_ID_NEW;
+  ASSERT_EQ(trace(buffer_, &site, format, 1, 2ll, "s", v6, 3u), 0u);
+  zil_dt_tp_def *entry = &zil_dt_tp_list_get()->defs[site];
+  const zil_dt_tp_def published = *entry;
+  const size_t compared = (offsetof(zil_dt_tp_def, format) + published.length + 3) / 4 * 4;
+  std::mt19937 rng(20261227);
+  uint32_t drops = 0, writes = 1;
+  for (int round = 0; round < 2000; ++round) {
+    const uint32_t changes = 1 + rng() % 4;
+    for (uint32_t c = 0; c < changes; ++c)
+      reinterpret_cast<unsigned char *>(entry)[rng() % sizeof published] =
+          static_cast<unsigned char>(rng());
+    const bool inside = std::memcmp(entry, &published, compared) != 0;
+    const uint32_t rc = trace(buffer_, &site, format, 1, 2ll, "s", v6, 3u);
+    ASSERT_EQ(rc, inside ? (entry->length == 0 || entry->length >= 0x80000000u ? EINVAL : EFAULT) : 0u)
+        << "round " << round;
+    inside ? ++drops : ++writes;
+    ASSERT_EQ(dropped(), drops);
+    ASSERT_EQ(written(), writes);
+    *entry = published;
+  }
 }
 
 TEST(DtTpList, SitesShareDefinitionsAcrossProcesses) {
