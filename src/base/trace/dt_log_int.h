@@ -25,13 +25,16 @@
 //   is parsed once per site and process; the format must be a literal and
 //   is checked against the arguments like printf's (see zil_dt.h for the
 //   conversions a trace format may use: no %c, %f, "*" widths or "$").
-// - The buffer global is made once per process, however many threads find
-//   it NULL at the same time; until then, and if making it fails, the
-//   message is lost and the next call tries again.
 // - Levels: calls at ZIL_DT_LEVEL_ERR or more severe are always written;
-//   less severe ones only when the buffer's level is at least theirs
-//   (zil_dt_trace_enabled). With a flag the record is written whatever the
-//   level, as _zil_dt_log_filter_adv2 does.
+//   less severe ones (events) only when the buffer's level is at least
+//   theirs (zil_dt_trace_enabled). With a flag the record is written
+//   whatever the level, as _zil_dt_log_filter_adv2 does.
+// - The buffer global is made once per process by the first error call (or
+//   call with a flag), however many threads find it NULL at the same time;
+//   until then the message is lost. An event never makes it: a buffer that
+//   does not exist is not enabled, so a family with events makes its buffer
+//   itself (buffer_get) when it starts. A making that failed is not tried
+//   again from that global for ten seconds.
 // - Nothing fails the caller, blocks or allocates (after the buffer is made);
 //   the forms are statements and yield no value.
 #pragma once
