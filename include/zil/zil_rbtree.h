@@ -179,7 +179,7 @@ ZIL_API void zil_rbtree_set_debug_flag(zil_rbtree *tree, uint32_t on);
  */
 ZIL_API uint32_t zil_rbtree_valid(zil_rbtree *tree);
 
-/* Print the structure with fault lines; call with the root... any node and depth 0. */
+/* Print the structure with fault lines; call with the root (or NULL for it) and depth 0. */
 ZIL_API void zil_rbtree_print(zil_rbtree_node *node, uint32_t depth, zil_rbtree *tree);
 
 /* Print the statistics, headed by label. */
