@@ -189,6 +189,33 @@ void delete_fixup(zil_rbtree *tree, zil_rbtree_node *x) {
   x->colour = kBlack;
 }
 
+// Whether a subtree summary may have held the key words of gone: only then
+// can its removal change the summary.
+bool summary_may_hold(const zil_rbtree *tree, const zil_rbtree_node *n, const zil_rbtree_node *gone) {
+  if (tree->interval_mode)
+    return zil::rbtree::start_of(n->summary_low) == zil::rbtree::start_of(gone->key_low) ||
+           zil::rbtree::end_of(n->summary_low) == zil::rbtree::end_of(gone->key_low);
+  return n->summary_low == gone->key_low && (tree->mode32 || n->summary_high == gone->key_high);
+}
+
+// After z left the tree (y took its place when it had two children), every
+// node from the spot that lost a node up to the root holds one node less.
+// Sizes are counted down without reading the siblings; a summary is only
+// recomputed where the key that left the subtree may have been its extreme:
+// y's key below y's new place, z's key from there up.
+void shrink_path(zil_rbtree *tree, zil_rbtree_node *from, zil_rbtree_node *y, zil_rbtree_node *z) {
+  const zil_rbtree_node *gone = y == z ? z : y;
+  for (zil_rbtree_node *n = from; n != NIL(); n = n->parent) {
+    if (n == y && y != z) {
+      recompute(tree, n);  // y's subtree is z's old one without y
+      gone = z;
+      continue;
+    }
+    --n->size;
+    if (summary_may_hold(tree, n, gone)) recompute(tree, n);
+  }
+}
+
 void transplant(zil_rbtree *tree, zil_rbtree_node *u, zil_rbtree_node *v) {
   set_child(tree, u->parent, u, v);
   v->parent = u->parent;  // may write the sentinel's parent: the fix-up reads it
@@ -409,7 +436,7 @@ void zil_rbtree_delete(zil_rbtree *tree, zil_rbtree_node *z) {
     y->left->parent = y;
     y->colour = z->colour;
   }
-  for (zil_rbtree_node *n = x->parent; n != NIL(); n = n->parent) recompute(tree, n);
+  shrink_path(tree, x->parent, y, z);
   if (removed_colour == kBlack) delete_fixup(tree, x);
   NIL()->parent = NIL();
   --tree->active;

@@ -88,72 +88,82 @@ void entry_discard(zil_rdx_entry *entry) {
   zil_named_free(entry);
 }
 
-// Link (key, len) into the tree: it is known not to be stored.
+// Link (key, len) into the tree, or answer kExists when it is stored.
+//
+// One descent by the key's bits finds the path; every node on it agrees on
+// its own bit position with the key of the last one, so a single
+// comparison with that key gives the first bit d where the new key leaves
+// the path, and the place follows from the bit positions alone:
+// - a node below bit d on the path: a branch at bit d takes its place, with
+//   it and a new leaf as children;
+// - a node at bit position len: it takes the prefix (it must not hold one);
+// - a node past len: a new node with bit position len goes above it;
+// - the path ends: a new leaf hangs below its last node.
 uint32_t link_prefix(zil_rdx_tree *tree, const uint8_t *key, uint32_t len, uintptr_t user_data) {
+  Node *path[ZIL_RDX_MAX_KEY_BITS + 2];  // bit positions grow strictly along a path
+  size_t depth = 0;
+  Node *n = tree->root;
+  path[depth++] = n;
+  while (n->bit < len) {
+    Node *c = zil::rdx::child(n, zil::rdx::key_bit(key, n->bit));
+    if (!c) break;
+    path[depth++] = n = c;
+  }
+  const uint8_t *ref = n->key;  // NULL only for the bare root, which compares on 0 bits
+  const uint32_t d = ref ? zil::rdx::first_diff(key, ref, n->bit < len ? n->bit : len) : 0;
+  enum { kBranch, kTake, kAbove, kLeaf } place = kLeaf;
+  Node *x = path[depth - 1];
+  for (size_t i = 0; i < depth; ++i) {
+    Node *p = path[i];
+    const uint32_t m = p->bit < len ? p->bit : len;
+    if (d < m) {
+      place = kBranch;
+    } else if (len == p->bit) {
+      if (p->flags & zil::rdx::kOwnPrefix) return kExists;
+      place = kTake;
+    } else if (len < p->bit) {
+      place = kAbove;
+    } else {
+      continue;
+    }
+    x = p;
+    break;
+  }
+
   zil_rdx_entry *entry = entry_create(tree, key);
   if (!entry) return kNoMemory;
-  Node *n = tree->root;
-  const uint8_t *above = key;  // the root has no key of its own; it compares on 0 bits
-  for (;;) {
-    const uint8_t *nkey = n->key ? n->key : above;
-    const uint32_t m = n->bit < len ? n->bit : len;
-    const uint32_t d = zil::rdx::first_diff(key, nkey, m);
-    if (d < m) {
-      // Diverges above n: a branch at bit d takes n's place, with n and a new leaf below it.
-      Node *leaf = node_alloc(tree);
-      Node *branch = leaf ? node_alloc(tree) : nullptr;
-      if (!branch) {
-        if (leaf) node_free(leaf);
-        entry_discard(entry);
-        return kNoNode;
-      }
+  Node *added = x;
+  if (place != kTake) {
+    added = node_alloc(tree);
+    Node *branch = added && place == kBranch ? node_alloc(tree) : nullptr;
+    if (!added || (place == kBranch && !branch)) {
+      if (added) node_free(added);
+      entry_discard(entry);
+      return kNoNode;
+    }
+    added->bit = len;
+    if (place == kBranch) {
+      // x diverges from the key at bit d: the branch takes x's place.
       branch->bit = d;
-      replace_in_parent(n, branch);
-      node_set_entry(tree, branch, n->entry);
-      const uint32_t side = zil::rdx::key_bit(nkey, d);
-      zil::rdx::child_ref(branch, side) = n;
-      zil::rdx::child_ref(branch, side ^ 1u) = leaf;
-      n->parent = branch;
-      leaf->parent = branch;
-      leaf->bit = len;
-      attach(tree, leaf, entry, len, user_data);
-      return 0;
+      replace_in_parent(x, branch);
+      node_set_entry(tree, branch, x->entry);
+      const uint32_t side = zil::rdx::key_bit(ref, d);
+      zil::rdx::child_ref(branch, side) = x;
+      zil::rdx::child_ref(branch, side ^ 1u) = added;
+      x->parent = branch;
+      added->parent = branch;
+    } else if (place == kAbove) {
+      replace_in_parent(x, added);
+      zil::rdx::child_ref(added, zil::rdx::key_bit(ref, len)) = x;
+      x->parent = added;
+    } else {
+      added->parent = x;
+      zil::rdx::child_ref(x, zil::rdx::key_bit(key, x->bit)) = added;
     }
-    if (len == n->bit) {
-      // n holds no prefix (a branch, the bare root or a node on its way out): it takes this one.
-      attach(tree, n, entry, len, user_data);
-      return 0;
-    }
-    if (len < n->bit) {
-      Node *mid = node_alloc(tree);
-      if (!mid) {
-        entry_discard(entry);
-        return kNoNode;
-      }
-      mid->bit = len;
-      replace_in_parent(n, mid);
-      zil::rdx::child_ref(mid, zil::rdx::key_bit(nkey, len)) = n;
-      n->parent = mid;
-      attach(tree, mid, entry, len, user_data);
-      return 0;
-    }
-    const uint32_t side = zil::rdx::key_bit(key, n->bit);
-    Node *next = zil::rdx::child(n, side);
-    if (!next) {
-      Node *leaf = node_alloc(tree);
-      if (!leaf) {
-        entry_discard(entry);
-        return kNoNode;
-      }
-      leaf->bit = len;
-      leaf->parent = n;
-      zil::rdx::child_ref(n, side) = leaf;
-      attach(tree, leaf, entry, len, user_data);
-      return 0;
-    }
-    above = nkey;
-    n = next;
   }
+  // A node that takes the prefix (a branch, the bare root or one on its way out) drops what it borrowed.
+  attach(tree, added, entry, len, user_data);
+  return 0;
 }
 
 bool key_args_ok(const zil_rdx_tree *tree, const void *key, uint32_t len) {
@@ -280,9 +290,7 @@ uint32_t zil_rdx_tree_destroy(zil_rdx_tree **treep) {
 uint32_t zil_rdx_insert(zil_rdx_tree *tree, const void *key, uint32_t prefix_len,
                         uintptr_t user_data) {
   if (!key_args_ok(tree, key, prefix_len) || user_data == 0) return kInvalid;
-  const auto *k = static_cast<const uint8_t *>(key);
-  if (zil::rdx::find_exact(tree, k, prefix_len)) return kExists;
-  return link_prefix(tree, k, prefix_len, user_data);
+  return link_prefix(tree, static_cast<const uint8_t *>(key), prefix_len, user_data);
 }
 
 uint32_t zil_rdx_update(zil_rdx_tree *tree, const void *key, uint32_t prefix_len,
