@@ -3,8 +3,10 @@
 // like a full Internet routing table, then look up random addresses.
 //
 // Each table is loaded once (the load is timed as its own benchmark, with
-// one iteration); a lookup benchmark iteration is one lookup, cycling
-// through 10M random unicast addresses. The prefix count is the argument.
+// one iteration): the radix tree in address order, as a routing table dump
+// arrives, rte_lpm shortest prefix first. A lookup benchmark iteration is
+// one lookup, cycling through 10M random unicast addresses. The prefix
+// count is the argument.
 #include <benchmark/benchmark.h>
 #include <zil/zil_rdx.h>
 
@@ -15,7 +17,7 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,11 +71,12 @@ const Data &data(size_t n) {
   std::mt19937 rng(2026);
   std::vector<uint8_t> lengths;
   for (auto [len, share] : kLengthMix) lengths.insert(lengths.end(), share, len);
-  std::set<std::pair<uint32_t, uint8_t>> seen;
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(2 * n);
   while (d->prefixes.size() < n) {
     const uint8_t len = lengths[rng() % lengths.size()];
     const uint32_t addr = unicast(rng) & mask(len);
-    if (seen.emplace(addr, len).second)
+    if (seen.insert(uint64_t{addr} << 8 | len).second)
       d->prefixes.push_back({addr, len, static_cast<uint32_t>(d->prefixes.size() + 1)});
   }
   d->addresses.resize(kAddresses);
@@ -95,7 +98,12 @@ zil_rdx_tree *rdx_table(size_t n) {
   zil_rdx_tree_attr_init(&attr);
   zil_rdx_tree_attr_set_chunk_size(&attr, 8192);
   zil_rdx_tree_create(&t, &attr);
-  for (const Prefix &p : data(n).prefixes) {
+  // In address order, as a routing table dump arrives.
+  std::vector<Prefix> sorted = data(n).prefixes;
+  std::sort(sorted.begin(), sorted.end(), [](const Prefix &a, const Prefix &b) {
+    return a.addr != b.addr ? a.addr < b.addr : a.len < b.len;
+  });
+  for (const Prefix &p : sorted) {
     const uint32_t key = htonl(p.addr);
     zil_rdx_insert(t, &key, p.len, p.hop);
   }

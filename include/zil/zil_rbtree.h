@@ -89,7 +89,11 @@ ZIL_API zil_rbtree_node *zil_rbtree_int_insert(uint16_t start, uint16_t end, zil
 /* Take a node out of the tree and put it on the free list; its key and protection stay. */
 ZIL_API void zil_rbtree_delete(zil_rbtree *tree, zil_rbtree_node *node);
 
-/* Returns: a node with an equal key (the first of a run of equal keys near it), or NULL. */
+/*
+ * Returns: a node with an equal key, or NULL. Of a run of equal keys, the
+ * first met on the way down answers, or its in-order neighbour when a child
+ * of it holds the same key. Counted as a keyed request in the statistics.
+ */
 ZIL_API zil_rbtree_node *zil_rbtree_search(zil_rbtree *tree, uint32_t key_low, uint32_t key_high);
 /* Returns: the first node met with an equal key, else the one with the smallest key above it, or NULL. */
 ZIL_API zil_rbtree_node *zil_rbtree_lexi_node(zil_rbtree *tree, uint32_t key_low,
