@@ -449,6 +449,30 @@ TEST_F(RdxSmall, ConditionSkipsBelowANode) {
   EXPECT_EQ(s.seen, (std::vector<Visit>{{v4(10), 8}}));
 }
 
+TEST_F(RdxSmall, ConditionIsAskedAtBranchNodesWithTheirBorrowedKey) {
+  struct Asked {
+    std::vector<std::pair<Visit, uintptr_t>> calls;
+  } asked;
+  auto cond = [](zil_rdx_tree *, const void *key, uint32_t len, uintptr_t user, uintptr_t,
+                 uintptr_t arg) -> uint32_t {
+    const auto *b = static_cast<const uint8_t *>(key);
+    reinterpret_cast<Asked *>(arg)->calls.push_back({{Key(b, b + 4), len}, user});
+    return 1;
+  };
+  ASSERT_EQ(zil_rdx_tree_walk_cond(t_, 0, [](zil_rdx_tree *, const void *, uint32_t, uintptr_t,
+                                             uintptr_t) -> uint32_t { return 0; },
+                                   0, cond, reinterpret_cast<uintptr_t>(&asked)),
+            0u);
+  // The branch that parts 10/8 from 11/8 compares against the key inserted
+  // last below it, 11/8, and has no user data; the bare root is not asked.
+  ASSERT_EQ(asked.calls.size(), 4u);
+  EXPECT_EQ(asked.calls[0].first, Visit({v4(11), 8}));
+  EXPECT_EQ(asked.calls[0].second, 0u);
+  uint32_t prefixes = 0;
+  for (const auto &[visit, user] : asked.calls) prefixes += user != 0;
+  EXPECT_EQ(prefixes, 3u);
+}
+
 // A walk whose callback deletes prefixes, its own or others, and re-inserts.
 struct Mutator {
   enum Mode { kDeleteSelf, kDeleteAndReinsert, kDeleteAll, kInsertLonger };
