@@ -23,6 +23,8 @@
 #include <zil/zil_ptimer.h>
 #include <zil/zil_queue.h>
 #include <zil/zil_random.h>
+#include <zil/zil_rbtree.h>
+#include <zil/zil_rdx.h>
 #include <zil/zil_reg.h>
 #include <zil/zil_shm.h>
 #include <zil/zil_sm.h>
