@@ -151,9 +151,18 @@ void unlink(tarn_tree *tree, tarn_node *n) {
   --tree->count;
 }
 
+// Asking for both children while the comparator reads the node lets the
+// next level's cache miss overlap this one's: a search of a large tree is
+// a chain of misses otherwise.
+void prefetch_children(const tarn_node *n) {
+  __builtin_prefetch(n->left);
+  __builtin_prefetch(n->right);
+}
+
 tarn_node *find(const tarn_tree *tree, const void *key) {
   tarn_node *n = tree->root;
   while (n) {
+    prefetch_children(n);
     const uint32_t c = tree->compare(key, n);
     if (c == kEqual) return n;
     n = c == kAfter ? n->right : n->left;
@@ -179,6 +188,7 @@ int tarn_insert(tarn_tree *tree, void *node) {
   tarn_node **at = &tree->root;
   while (*at) {
     p = *at;
+    prefetch_children(p);
     const uint32_t c = tree->compare(n, p);
     if (c == kEqual) return 0;
     at = c == kAfter ? &p->right : &p->left;
