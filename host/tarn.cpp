@@ -9,34 +9,39 @@ namespace {
 constexpr uint32_t kEqual = 0;
 constexpr uint32_t kAfter = 1;
 
+// The child to descend to for a comparison result other than equal. An
+// index rather than a branch: the direction of a search is a coin toss the
+// branch predictor loses half the time.
+int side(uint32_t c) { return c == kAfter ? TARN_RIGHT : TARN_LEFT; }
+
 tarn_node *node_of(void *p) { return static_cast<tarn_node *>(p); }
 
 // The word that points at n: its parent's child link, or the root.
 tarn_node **link_to(tarn_tree *tree, tarn_node *n) {
   tarn_node *p = n->parent;
   if (!p) return &tree->root;
-  return p->left == n ? &p->left : &p->right;
+  return p->link[TARN_LEFT] == n ? &p->link[TARN_LEFT] : &p->link[TARN_RIGHT];
 }
 
 tarn_node *leftmost(tarn_node *n) {
-  while (n->left) n = n->left;
+  while (n->link[TARN_LEFT]) n = n->link[TARN_LEFT];
   return n;
 }
 
 tarn_node *rightmost(tarn_node *n) {
-  while (n->right) n = n->right;
+  while (n->link[TARN_RIGHT]) n = n->link[TARN_RIGHT];
   return n;
 }
 
 tarn_node *successor(tarn_node *n) {
-  if (n->right) return leftmost(n->right);
-  while (n->parent && n->parent->right == n) n = n->parent;
+  if (n->link[TARN_RIGHT]) return leftmost(n->link[TARN_RIGHT]);
+  while (n->parent && n->parent->link[TARN_RIGHT] == n) n = n->parent;
   return n->parent;
 }
 
 tarn_node *predecessor(tarn_node *n) {
-  if (n->left) return rightmost(n->left);
-  while (n->parent && n->parent->left == n) n = n->parent;
+  if (n->link[TARN_LEFT]) return rightmost(n->link[TARN_LEFT]);
+  while (n->parent && n->parent->link[TARN_LEFT] == n) n = n->parent;
   return n->parent;
 }
 
@@ -46,12 +51,12 @@ int32_t min0(int32_t v) { return v < 0 ? v : 0; }
 // Rotations keep the balance words exact for any balances of x and its
 // child (not only the ones insertion meets), so deletion can use them too.
 tarn_node *rotate_left(tarn_tree *tree, tarn_node *x) {
-  tarn_node *z = x->right;
+  tarn_node *z = x->link[TARN_RIGHT];
   *link_to(tree, x) = z;
   z->parent = x->parent;
-  x->right = z->left;
-  if (z->left) z->left->parent = x;
-  z->left = x;
+  x->link[TARN_RIGHT] = z->link[TARN_LEFT];
+  if (z->link[TARN_LEFT]) z->link[TARN_LEFT]->parent = x;
+  z->link[TARN_LEFT] = x;
   x->parent = z;
   x->balance = x->balance - 1 - max0(z->balance);
   z->balance = z->balance - 1 + min0(x->balance);
@@ -59,12 +64,12 @@ tarn_node *rotate_left(tarn_tree *tree, tarn_node *x) {
 }
 
 tarn_node *rotate_right(tarn_tree *tree, tarn_node *x) {
-  tarn_node *z = x->left;
+  tarn_node *z = x->link[TARN_LEFT];
   *link_to(tree, x) = z;
   z->parent = x->parent;
-  x->left = z->right;
-  if (z->right) z->right->parent = x;
-  z->right = x;
+  x->link[TARN_LEFT] = z->link[TARN_RIGHT];
+  if (z->link[TARN_RIGHT]) z->link[TARN_RIGHT]->parent = x;
+  z->link[TARN_RIGHT] = x;
   x->parent = z;
   x->balance = x->balance + 1 - min0(z->balance);
   z->balance = z->balance + 1 + max0(x->balance);
@@ -76,12 +81,12 @@ tarn_node *rotate_right(tarn_tree *tree, tarn_node *x) {
 // imbalance arose from a deletion.
 tarn_node *rebalance(tarn_tree *tree, tarn_node *x, bool *shorter) {
   if (x->balance > 0) {
-    tarn_node *z = x->right;
+    tarn_node *z = x->link[TARN_RIGHT];
     *shorter = z->balance != 0;
     if (z->balance < 0) rotate_right(tree, z);
     return rotate_left(tree, x);
   }
-  tarn_node *z = x->left;
+  tarn_node *z = x->link[TARN_LEFT];
   *shorter = z->balance != 0;
   if (z->balance > 0) rotate_left(tree, z);
   return rotate_right(tree, x);
@@ -97,7 +102,7 @@ void grown(tarn_tree *tree, tarn_node *p, bool left_side) {
       rebalance(tree, p, &shorter);
       return;  // an insertion's rotation gives the subtree its old height back
     }
-    left_side = p->parent && p->parent->left == p;
+    left_side = p->parent && p->parent->link[TARN_LEFT] == p;
     p = p->parent;
   }
 }
@@ -112,38 +117,38 @@ void shrunk(tarn_tree *tree, tarn_node *p, bool left_side) {
       p = rebalance(tree, p, &shorter);
       if (!shorter) return;
     }
-    left_side = p->parent && p->parent->left == p;
+    left_side = p->parent && p->parent->link[TARN_LEFT] == p;
     p = p->parent;
   }
 }
 
 void unlink(tarn_tree *tree, tarn_node *n) {
-  if (n->left && n->right) {
+  if (n->link[TARN_LEFT] && n->link[TARN_RIGHT]) {
     // The successor takes n's place and n's balance.
-    tarn_node *s = leftmost(n->right);
+    tarn_node *s = leftmost(n->link[TARN_RIGHT]);
     tarn_node *from;
     bool left_side;
-    if (s == n->right) {
+    if (s == n->link[TARN_RIGHT]) {
       from = s;
       left_side = false;
     } else {
       from = s->parent;
       left_side = true;
-      from->left = s->right;
-      if (s->right) s->right->parent = from;
-      s->right = n->right;
-      n->right->parent = s;
+      from->link[TARN_LEFT] = s->link[TARN_RIGHT];
+      if (s->link[TARN_RIGHT]) s->link[TARN_RIGHT]->parent = from;
+      s->link[TARN_RIGHT] = n->link[TARN_RIGHT];
+      n->link[TARN_RIGHT]->parent = s;
     }
     *link_to(tree, n) = s;
     s->parent = n->parent;
-    s->left = n->left;
-    n->left->parent = s;
+    s->link[TARN_LEFT] = n->link[TARN_LEFT];
+    n->link[TARN_LEFT]->parent = s;
     s->balance = n->balance;
     shrunk(tree, from, left_side);
   } else {
-    tarn_node *child = n->left ? n->left : n->right;
+    tarn_node *child = n->link[TARN_LEFT] ? n->link[TARN_LEFT] : n->link[TARN_RIGHT];
     tarn_node *p = n->parent;
-    const bool left_side = p && p->left == n;
+    const bool left_side = p && p->link[TARN_LEFT] == n;
     *link_to(tree, n) = child;
     if (child) child->parent = p;
     shrunk(tree, p, left_side);
@@ -155,8 +160,8 @@ void unlink(tarn_tree *tree, tarn_node *n) {
 // next level's cache miss overlap this one's: a search of a large tree is
 // a chain of misses otherwise.
 void prefetch_children(const tarn_node *n) {
-  __builtin_prefetch(n->left);
-  __builtin_prefetch(n->right);
+  __builtin_prefetch(n->link[TARN_LEFT]);
+  __builtin_prefetch(n->link[TARN_RIGHT]);
 }
 
 tarn_node *find(const tarn_tree *tree, const void *key) {
@@ -165,7 +170,7 @@ tarn_node *find(const tarn_tree *tree, const void *key) {
     prefetch_children(n);
     const uint32_t c = tree->compare(key, n);
     if (c == kEqual) return n;
-    n = c == kAfter ? n->right : n->left;
+    n = n->link[side(c)];
   }
   return nullptr;
 }
@@ -191,14 +196,14 @@ int tarn_insert(tarn_tree *tree, void *node) {
     prefetch_children(p);
     const uint32_t c = tree->compare(n, p);
     if (c == kEqual) return 0;
-    at = c == kAfter ? &p->right : &p->left;
+    at = &p->link[side(c)];
   }
   n->parent = p;
-  n->left = n->right = nullptr;
+  n->link[TARN_LEFT] = n->link[TARN_RIGHT] = nullptr;
   n->balance = 0;
   *at = n;
   ++tree->count;
-  if (p) grown(tree, p, at == &p->left);
+  if (p) grown(tree, p, at == &p->link[TARN_LEFT]);
   return 1;
 }
 
@@ -246,12 +251,9 @@ void *tarn_get_next_from_node(tarn_tree *tree, const void *key) {
   tarn_node *best = nullptr;
   for (tarn_node *n = tree->root; n;) {
     const uint32_t c = tree->compare(key, n);
-    if (c == kEqual || c == kAfter) {
-      n = n->right;
-    } else {
-      best = n;
-      n = n->left;
-    }
+    const bool before = c != kEqual && c != kAfter;
+    if (before) best = n;
+    n = n->link[before ? TARN_LEFT : TARN_RIGHT];
   }
   return best;
 }
@@ -260,13 +262,9 @@ void *tarn_get_prev_from_node(tarn_tree *tree, const void *key) {
   if (!tree || !key) return nullptr;
   tarn_node *best = nullptr;
   for (tarn_node *n = tree->root; n;) {
-    const uint32_t c = tree->compare(key, n);
-    if (c == kAfter) {
-      best = n;
-      n = n->right;
-    } else {
-      n = n->left;
-    }
+    const bool after = tree->compare(key, n) == kAfter;
+    if (after) best = n;
+    n = n->link[after ? TARN_RIGHT : TARN_LEFT];
   }
   return best;
 }

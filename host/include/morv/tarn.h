@@ -32,11 +32,13 @@ typedef uint32_t (*tarn_compare_fn)(const void *a, const void *b);
  * after balance (in the padding on 64-bit hosts) is left alone.
  */
 typedef struct tarn_node {
-  struct tarn_node *parent; /* NULL for the root */
-  struct tarn_node *right;  /* subtree of larger keys */
-  struct tarn_node *left;   /* subtree of smaller keys */
-  int32_t balance;          /* height of right minus height of left: -1, 0 or 1 */
+  struct tarn_node *parent;  /* NULL for the root */
+  struct tarn_node *link[2]; /* subtrees: TARN_RIGHT of larger keys, TARN_LEFT of smaller */
+  int32_t balance;           /* height of right minus height of left: -1, 0 or 1 */
 } tarn_node;
+
+#define TARN_RIGHT 0
+#define TARN_LEFT 1
 
 /* Tree record, embedded in its owner's record; set up by tarn_init. */
 typedef struct tarn_tree {

@@ -31,8 +31,8 @@ static_assert(offsetof(zil_avl_tree, host_root) == offsetof(tarn_tree, root));
 static_assert(offsetof(zil_avl_tree, compare) == offsetof(tarn_tree, compare));
 static_assert(offsetof(zil_avl_tree, count) == offsetof(tarn_tree, count));
 static_assert(offsetof(zil_avl_node, host_link[0]) == offsetof(tarn_node, parent));
-static_assert(offsetof(zil_avl_node, host_link[1]) == offsetof(tarn_node, right));
-static_assert(offsetof(zil_avl_node, host_link[2]) == offsetof(tarn_node, left));
+static_assert(offsetof(zil_avl_node, host_link[1]) == offsetof(tarn_node, link[TARN_RIGHT]));
+static_assert(offsetof(zil_avl_node, host_link[2]) == offsetof(tarn_node, link[TARN_LEFT]));
 static_assert(offsetof(zil_avl_node, host_word) == offsetof(tarn_node, balance));
 // On x86_64 the flags word lies in the host node's tail padding, which the
 // host never writes.

@@ -63,16 +63,16 @@ int checked_height(const tarn_node *n, const tarn_node *parent, uint32_t *count)
   if (!n) return 0;
   EXPECT_EQ(n->parent, parent);
   ++*count;
-  const int l = checked_height(n->left, n, count);
-  const int r = checked_height(n->right, n, count);
+  const int l = checked_height(n->link[TARN_LEFT], n, count);
+  const int r = checked_height(n->link[TARN_RIGHT], n, count);
   EXPECT_EQ(n->balance, r - l);
   EXPECT_LE(std::abs(r - l), 1);
   const auto *it = reinterpret_cast<const Item *>(n);
-  if (n->left) {
-    EXPECT_LT(reinterpret_cast<const Item *>(n->left)->key, it->key);
+  if (n->link[TARN_LEFT]) {
+    EXPECT_LT(reinterpret_cast<const Item *>(n->link[TARN_LEFT])->key, it->key);
   }
-  if (n->right) {
-    EXPECT_GT(reinterpret_cast<const Item *>(n->right)->key, it->key);
+  if (n->link[TARN_RIGHT]) {
+    EXPECT_GT(reinterpret_cast<const Item *>(n->link[TARN_RIGHT])->key, it->key);
   }
   return 1 + std::max(l, r);
 }
