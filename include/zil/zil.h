@@ -8,6 +8,7 @@
 
 #include <zil/zil_async.h>
 #include <zil/zil_atomic.h>
+#include <zil/zil_avl.h>
 #include <zil/zil_bitlist.h>
 #include <zil/zil_cerr.h>
 #include <zil/zil_dm.h>
