@@ -12,6 +12,11 @@ namespace {
 
 using namespace tfam;
 
+// The trace buffers of a first trace, the main thread's decode buffer of
+// the codes it traces and the dispatch manager's process-wide state live as
+// long as the process.
+ZIL_TEST_SUITE_KEEPS(AsyncStopped, zil::test::mem_bit(ZIL_MEM_ZDT) | zil::test::mem_bit(ZIL_MEM_UTILS));
+
 enum class Delivered { kClientZdm, kInline, kWait };
 
 struct RoadCase {
