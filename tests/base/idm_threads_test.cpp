@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kInvalid = 0xA0000016u;
+using zil::test::status::kInvalid;
 constexpr uint32_t kPoolRecords = 127;
 constexpr uint32_t kAlive = 0x11FE11FE;
 constexpr uint32_t kDead = 0xDEADDEAD;
@@ -181,7 +181,7 @@ void destroy_watched(void *ctx, void *arg) {
 
 template <typename Done>
 void wait_until(Done done) {
-  while (!done()) std::this_thread::yield();
+  ASSERT_TRUE(zil::test::eventually(done));
 }
 
 // Readers hammer the identifier of the round while its creation reference

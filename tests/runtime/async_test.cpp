@@ -257,7 +257,7 @@ TEST_F(AsyncTest, DiscardedRequestsQueuedOperationDoesNotRun) {
   ASSERT_EQ(zil_async_impl_create_ctx(kOpcode, &req, &f2, &ctx2), 0u);
   ASSERT_EQ(zil_async_impl_submit(ctx2, nullptr, sync_runner, &second), 0u);
   ASSERT_EQ(zil_async_impl_discard_ctx(ctx2), 0u);
-  EXPECT_EQ(zil_async_impl_discard_ctx(ctx2), 0xA0000010u) << "the creation reference goes once";
+  EXPECT_EQ(zil_async_impl_discard_ctx(ctx2), zil::test::status::kBusy) << "the creation reference goes once";
   EXPECT_EQ(in_use(), 2u) << "the queued job still holds the second request";
   EXPECT_EQ(zil_async_wait(&f2), kNotFound);
   gate.open();

@@ -18,8 +18,8 @@ constexpr auto kWaitBound = std::chrono::seconds(60);
 // ran out. For conditions that nothing signals, such as memory that a
 // detached thread gives back as it ends.
 template <class Pred>
-bool eventually(Pred pred) {
-  const auto give_up = std::chrono::steady_clock::now() + kWaitBound;
+bool eventually(Pred pred, std::chrono::steady_clock::duration bound = kWaitBound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     sched_yield();
