@@ -12,6 +12,8 @@
 #include <zil/zil_async.h>
 #include <zil/zil_dm.h>
 
+#include "runtime/async_provide_int.h"
+
 namespace {
 
 constexpr zil_async_opcode kOpcode = 901;
@@ -89,15 +91,15 @@ int on_result(const future *f) {
   return 0;
 }
 
-// The family's provide: store the result, deliver once (inline callback).
+// The family's provide, through the families' delivery helper: its client
+// has no dispatch instance, so the callback runs on the providing thread.
+zdmh no_client_zdm(const zil_async_ctx *) { return 0; }
+uint32_t never_queued(zil_async_ctx *, zdmh, zil_async_callback, const future &) { return 0; }
+constexpr zil::async::Delivery kInline{"BNERROR001", no_client_zdm, never_queued};
+
 void provide(zil_async_ctx *ctx, uintptr_t result) {
-  zil_async_impl_lock_op(ctx);
-  if (ctx->done != 0) std::abort();
-  ctx->family[0] = result;
-  ctx->done = 1;
-  const future f{ctx->op_id, ctx->opcode, ctx->user1, ctx->user2};
-  zil_async_impl_unlock_op(ctx);
-  ctx->callback(&f);
+  if (zil::async::provide(ctx, kInline, [&](zil_async_ctx *c) { c->family[0] = result; }) != 0)
+    std::abort();
 }
 
 void sync_op(zil_async_ctx *ctx, void *) { provide(ctx, 1); }
