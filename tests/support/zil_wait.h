@@ -38,13 +38,13 @@ class Signal {
     std::unique_lock<std::mutex> hold(mutex_);
     return cond_.wait_for(hold, kWaitBound, pred);
   }
-  // Run change() under the mutex, then wake the waiters.
+  // Run change() and wake the waiters, under the mutex: a waiter that sees
+  // the change may destroy the Signal at once, so nothing touches it after
+  // the mutex is released.
   template <class Change>
   void update(Change change) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      change();
-    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    change();
     cond_.notify_all();
   }
 
