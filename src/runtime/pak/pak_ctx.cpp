@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "lock_int.h"
 #include "pak_int.h"
 
 namespace {
@@ -62,11 +63,11 @@ uint32_t zil_pak_ctx_register(const char *name, uint32_t size, uint32_t *id) {
     PAK_INVALID("ctx register");
     return status::kInvalid;
   }
-  pthread_mutex_lock(&pak::g_mutex);
+  ScopedLock hold(&pak::g_mutex);
   uint32_t slot = 0;
   while (slot < kSlots && g_slots[slot].kind.load(std::memory_order_relaxed) != 0) ++slot;
   if (slot == kSlots) {
-    pthread_mutex_unlock(&pak::g_mutex);
+    hold.unlock();
     *id = kTableFull;
     PAK_NO_MEMORY("pak ctx register");
     return status::kNoMemory;
@@ -75,7 +76,7 @@ uint32_t zil_pak_ctx_register(const char *name, uint32_t size, uint32_t *id) {
   const uint32_t new_id = slot | uint32_t{g_generation} << 16;
   g_slots[slot].name = name;
   g_slots[slot].kind.store(pack(new_id, size), std::memory_order_release);
-  pthread_mutex_unlock(&pak::g_mutex);
+  hold.unlock();
   *id = new_id;
   PAK_EVENT(pak::kAlways, "ctx register ok, name=%s, size=%lu, id=0x%x", name,
             static_cast<unsigned long>(size), new_id);
@@ -84,7 +85,7 @@ uint32_t zil_pak_ctx_register(const char *name, uint32_t size, uint32_t *id) {
 
 uint32_t zil_pak_ctx_unregister(uint32_t id) {
   if ((id & 0xFFFF) >= kSlots) return status::kInvalid;
-  pthread_mutex_lock(&pak::g_mutex);
+  ScopedLock hold(&pak::g_mutex);
   // Only the slot's current id: a stale id must not take another kind away.
   Slot &slot = g_slots[id & 0xFFFF];
   const bool current = id != 0 && static_cast<uint32_t>(slot.kind.load(std::memory_order_relaxed)) == id;
@@ -92,7 +93,7 @@ uint32_t zil_pak_ctx_unregister(uint32_t id) {
     slot.kind.store(0, std::memory_order_release);
     slot.name = nullptr;
   }
-  pthread_mutex_unlock(&pak::g_mutex);
+  hold.unlock();
   if (!current) {
     PAK_INVALID("ctx unregister");
     return status::kInvalid;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "lock_int.h"
 #include "pak_int.h"
 
 namespace {
@@ -62,21 +63,21 @@ uint32_t zil_pak_params_register_lnx(const zil_pak_params *p) {
     PAK_INVALID("params register");
     return status::kInvalid;
   }
-  pthread_mutex_lock(&pak::g_mutex);
+  ScopedLock hold(&pak::g_mutex);
   if (pak::params()) {
-    pthread_mutex_unlock(&pak::g_mutex);
+    hold.unlock();
     PAK_ERROR("params register failed (busy), params=%p", static_cast<const void *>(p));
     return status::kBusy;
   }
   auto *copy = static_cast<zil_pak_params *>(_zil_named_tcalloc(1, sizeof(zil_pak_params), kMem));
   if (!copy) {
-    pthread_mutex_unlock(&pak::g_mutex);
+    hold.unlock();
     PAK_NO_MEMORY("params register");
     return status::kNoMemory;
   }
   *copy = *p;
   __atomic_store_n(&pak::g_params, copy, __ATOMIC_RELEASE);
-  pthread_mutex_unlock(&pak::g_mutex);
+  hold.unlock();
   PAK_EVENT(pak::kAlways, "params register ok, alloc_cb=%p, free_cb=%p, encap=%u",
             reinterpret_cast<void *>(p->alloc_cb), reinterpret_cast<void *>(p->free_cb),
             unsigned{p->encap_headroom});

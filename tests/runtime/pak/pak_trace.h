@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../base/dt_ring_view.h"
+#include "../../base/trace/dt_ring_view.h"
 
 namespace zil::test {
 
