@@ -4,6 +4,7 @@
 #include <zil/zil_pak.h>
 
 #include <gtest/gtest.h>
+#include <morv/quillo_ctl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -254,6 +255,28 @@ TEST_F(PakBuffer, DuplicateCopiesDatagramOffsetsProtoAndInterfacesOnly) {
   ASSERT_EQ(zil_pak_trim_head(pak, 60), 0u);
   EXPECT_EQ(zil_pak_duplicate(pak, &raw), kInvalid);
   EXPECT_EQ(raw, nullptr);
+}
+
+TEST_F(PakBuffer, NoMemory) {
+  {
+    zil_pak *pak = nullptr;
+    host_quillo_fail_next(1);
+    EXPECT_EQ(zil_pak_get_buffer(64, &pak), kNoMemory);
+    EXPECT_EQ(pak, nullptr);
+    Pak ok(64);
+    uint32_t kind;
+    ASSERT_EQ(zil_pak_ctx_register("nomem", 4, &kind), 0u);
+    host_quillo_fail_next(1);
+    EXPECT_EQ(zil_pak_ctx_set(kind, ok, "abcd", 4), kNoMemory);
+    EXPECT_EQ(zil_pak_ctx_exist(kind, ok), 0u);
+    EXPECT_EQ(zil_pak_ctx_unregister(kind), 0u);
+  }
+  // A registration whose copy failed leaves nothing registered.
+  const zil_pak_params p{nullptr, nullptr, 8};
+  host_quillo_fail_next(1);
+  EXPECT_EQ(zil_pak_params_register_lnx(&p), kNoMemory);
+  EXPECT_EQ(zil_pak_params_register_lnx(&p), 0u);
+  restart_balance();
 }
 
 // --- registered parameters: each test is a process of its own ---
