@@ -3,7 +3,10 @@
 // installed, DPDK's mbufs, raw checksum and mbuf dynamic fields.
 #include <benchmark/benchmark.h>
 #include <zil/zil_dt.h>
+#include <zil/zil_mem.h>
 #include <zil/zil_pak.h>
+
+#include <sched.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +45,17 @@ void BM_CallocFree(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_CallocFree)->Arg(64)->Arg(1500);
+
+// The library's tracked allocator on the same block: the floor under a pair.
+void BM_TrackedCallocFree(benchmark::State &state) {
+  const auto bytes = static_cast<uint32_t>(sizeof(zil_pak) + ZIL_PAK_DEFAULT_HEADROOM + state.range(0));
+  for (auto _ : state) {
+    void *p = _zil_named_tcalloc(1, bytes, ZIL_MEM_PAK);
+    benchmark::DoNotOptimize(p);
+    zil_named_free(p);
+  }
+}
+BENCHMARK(BM_TrackedCallocFree)->Arg(64)->Arg(1500);
 
 // --- the sum ---
 
@@ -91,6 +105,24 @@ void BM_ZilPakCtxGet(benchmark::State &state) {
   zil_pak_return_buffer(&pak);
 }
 BENCHMARK(BM_ZilPakCtxGet)->ArgName("events_quiet")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same table lookup and packet walk without the event that every
+// zil_pak_ctx_get writes: what the lookup itself costs.
+void BM_ZilPakCtxExist(benchmark::State &state) {
+  zil_pak *pak = nullptr;
+  zil_pak_get_buffer(64, &pak);
+  const uint64_t value = 1;
+  zil_pak_ctx_set(g_kind, pak, &value, sizeof value);
+  for (auto _ : state) {
+    if (zil_pak_ctx_exist(g_kind, pak) != 1) {
+      state.SkipWithError("wrong answer");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  zil_pak_return_buffer(&pak);
+}
+BENCHMARK(BM_ZilPakCtxExist)->Threads(1)->Threads(8)->UseRealTime();
 
 #ifdef ZIL_BENCH_HAVE_DPDK
 bool g_eal = false;
@@ -147,7 +179,14 @@ BENCHMARK(BM_DpdkMbufDynfield)->Threads(1)->Threads(8)->UseRealTime();
 void start_dpdk() {
   const char *args[] = {"bench_pak", "--no-huge", "--no-pci", "-m", "256", "--no-shconf",
                         "--log-level=*:error"};
-  if (rte_eal_init(static_cast<int>(std::size(args)), const_cast<char **>(args)) < 0) {
+  // The EAL pins the calling thread to one core, and the benchmark threads
+  // made later would inherit that: every peer and our own threaded runs get
+  // the process's cores back afterwards.
+  cpu_set_t cores;
+  const bool saved = sched_getaffinity(0, sizeof cores, &cores) == 0;
+  const int rc = rte_eal_init(static_cast<int>(std::size(args)), const_cast<char **>(args));
+  if (saved) sched_setaffinity(0, sizeof cores, &cores);
+  if (rc < 0) {
     std::fprintf(stderr, "DPDK EAL did not start: its benchmarks are skipped\n");
     return;
   }

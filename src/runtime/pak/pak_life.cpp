@@ -42,14 +42,14 @@ zil_pak *allocate(uint32_t len) {
     release = tracked_release;
   }
   if (!block) return nullptr;
-  // The header is set whole here, whatever the callback's block held.
+  // The header is set whole here, whatever the callback's block held; its
+  // all-zero context queue is an empty queue without a bound.
   auto *pak = static_cast<zil_pak *>(block);
   std::memset(pak, 0, sizeof *pak);
   unsigned char *start = static_cast<unsigned char *>(block) + sizeof(zil_pak) + headroom;
   for (auto &o : pak->offset) o = start;
   pak->datagram_size = static_cast<uint16_t>(len);
   pak->data_end = start + len - 1;
-  zil_queue_init(&pak->contexts, 0);
   pak->release = release;
   return pak;
 }
@@ -116,7 +116,7 @@ uint32_t zil_pak_from_buf_lnx(const void *buf, uint32_t len, zil_pak **out) {
 
 namespace zil::pak {
 void free_contexts(zil_pak *pak) {
-  while (void *block = zil_queue_dequeue(&pak->contexts)) zil_named_free(block);
+  while (pak->contexts.head) zil_named_free(zil_queue_dequeue(&pak->contexts));
 }
 }  // namespace zil::pak
 
