@@ -75,6 +75,32 @@ TEST_F(PakCtx, AStaleIdIsRefusedEverywhere) {
   // fixture sees it freed).
 }
 
+// The generation is 16 bits: after 65,535 registrations in a slot an id
+// comes round again, maybe with a larger size. A block of the earlier kind
+// still on a packet keeps its own room.
+TEST_F(PakCtx, GenerationWrapsPastZeroAndOldBlocksKeepTheirRoom) {
+  Pak pak(20);
+  uint32_t first;
+  ASSERT_EQ(zil_pak_ctx_register("small", 4, &first), 0u);
+  ASSERT_EQ(zil_pak_ctx_set(first, pak, "abcd", 4), 0u);
+  ASSERT_EQ(zil_pak_ctx_unregister(first), 0u);
+  uint32_t id = 0;
+  for (uint32_t i = 0; i < 65535; ++i) {
+    ASSERT_EQ(zil_pak_ctx_register("large", 16, &id), 0u);
+    ASSERT_NE(id >> 16, 0u) << "generation 0 after " << i << " registrations";
+    if (i < 65534) {
+      ASSERT_EQ(zil_pak_ctx_unregister(id), 0u);
+    }
+  }
+  ASSERT_EQ(id, first);
+  EXPECT_EQ(zil_pak_ctx_set(id, pak, "0123456789abcdef", 16), kInvalid);
+  char buf[16];
+  uint32_t len = sizeof buf;
+  ASSERT_EQ(zil_pak_ctx_get(id, pak, buf, &len), 0u);
+  EXPECT_EQ(std::string(buf, len), "abcd");
+  EXPECT_EQ(zil_pak_ctx_unregister(id), 0u);
+}
+
 TEST_F(PakCtx, SetGetDestroy) {
   Pak pak(20);
   uint32_t id, unset;
