@@ -8,13 +8,13 @@ using namespace zil;
 
 namespace {
 
-// A value getter: NULL arguments refused with words, the event at L2.
-#define PAK_GETTER(pak, out, words)  \
-  do {                               \
-    if (!(pak) || !(out)) {          \
-      PAK_INVALID(words);            \
-      return status::kInvalid;       \
-    }                                \
+// The header-field calls refuse a NULL packet or output pointer with their words.
+#define PAK_REFUSE_NULL(pak, out, words) \
+  do {                                   \
+    if (!(pak) || !(out)) {              \
+      PAK_INVALID(words);                \
+      return status::kInvalid;           \
+    }                                    \
   } while (0)
 
 // Headroom and tailroom in bytes, from the block's own bounds.
@@ -40,7 +40,7 @@ uint32_t zil_pak_get_data_ptr_lnx(const zil_pak *pak, void **data, uint32_t *len
 }
 
 uint32_t zil_pak_get_datagram_size(const zil_pak *pak, uint32_t *out) {
-  PAK_GETTER(pak, out, "dgram size get");
+  PAK_REFUSE_NULL(pak, out, "dgram size get");
   *out = pak->datagram_size;
   PAK_EVENT(pak::kGetters, "get dgram size ok, pak=%p, len=%lu", static_cast<const void *>(pak),
             static_cast<unsigned long>(*out));
@@ -48,7 +48,7 @@ uint32_t zil_pak_get_datagram_size(const zil_pak *pak, uint32_t *out) {
 }
 
 uint32_t zil_pak_get_priority(const zil_pak *pak, uint32_t *out) {
-  PAK_GETTER(pak, out, "priority get");
+  PAK_REFUSE_NULL(pak, out, "priority get");
   *out = pak->priority;
   PAK_EVENT(pak::kGetters, "get priority ok, pak=%p, prio=%d", static_cast<const void *>(pak),
             static_cast<int>(*out));
@@ -56,7 +56,7 @@ uint32_t zil_pak_get_priority(const zil_pak *pak, uint32_t *out) {
 }
 
 uint32_t zil_pak_set_priority(zil_pak *pak, int32_t priority) {
-  PAK_GETTER(pak, pak, "priority set");
+  PAK_REFUSE_NULL(pak, pak, "priority set");
   pak->priority = static_cast<uint32_t>(priority);
   PAK_EVENT(pak::kGetters, "set priority ok, pak=%p, prio=%d", static_cast<void *>(pak),
             static_cast<int>(priority));
@@ -64,7 +64,7 @@ uint32_t zil_pak_set_priority(zil_pak *pak, int32_t priority) {
 }
 
 uint32_t zil_pak_get_proto_id(const zil_pak *pak, uint32_t *out) {
-  PAK_GETTER(pak, out, "proto id get");
+  PAK_REFUSE_NULL(pak, out, "proto id get");
   *out = pak->proto_id;
   PAK_EVENT(pak::kGetters, "get proto id ok, pak=%p, id=%d", static_cast<const void *>(pak),
             static_cast<int>(*out));
@@ -72,7 +72,7 @@ uint32_t zil_pak_get_proto_id(const zil_pak *pak, uint32_t *out) {
 }
 
 uint32_t zil_pak_set_proto_id(zil_pak *pak, int32_t proto_id) {
-  PAK_GETTER(pak, pak, "proto id set");
+  PAK_REFUSE_NULL(pak, pak, "proto id set");
   pak->proto_id = static_cast<uint32_t>(proto_id);
   PAK_EVENT(pak::kGetters, "set proto id ok, pak=%p, id=%d", static_cast<void *>(pak),
             static_cast<int>(proto_id));
@@ -81,7 +81,7 @@ uint32_t zil_pak_set_proto_id(zil_pak *pak, int32_t proto_id) {
 
 // Interface handles are printed whole (64 bits) in both builds.
 uint32_t zil_pak_get_if_input(const zil_pak *pak, uint64_t *out) {
-  PAK_GETTER(pak, out, "if input get");
+  PAK_REFUSE_NULL(pak, out, "if input get");
   *out = pak->if_input;
   PAK_EVENT(pak::kGetters, "get if input ok, pak=%p, ifh=0x%llx", static_cast<const void *>(pak),
             static_cast<unsigned long long>(*out));
@@ -89,7 +89,7 @@ uint32_t zil_pak_get_if_input(const zil_pak *pak, uint64_t *out) {
 }
 
 uint32_t zil_pak_set_if_input(zil_pak *pak, uint64_t ifh) {
-  PAK_GETTER(pak, pak, "if input set");
+  PAK_REFUSE_NULL(pak, pak, "if input set");
   pak->if_input = ifh;
   PAK_EVENT(pak::kGetters, "set if input ok, pak=%p, ifh=0x%llx", static_cast<void *>(pak),
             static_cast<unsigned long long>(ifh));
@@ -97,7 +97,7 @@ uint32_t zil_pak_set_if_input(zil_pak *pak, uint64_t ifh) {
 }
 
 uint32_t zil_pak_get_if_output(const zil_pak *pak, uint64_t *out) {
-  PAK_GETTER(pak, out, "if output get");
+  PAK_REFUSE_NULL(pak, out, "if output get");
   *out = pak->if_output;
   PAK_EVENT(pak::kGetters, "get if output ok, pak=%p, ifh=0x%llx", static_cast<const void *>(pak),
             static_cast<unsigned long long>(*out));
@@ -105,7 +105,7 @@ uint32_t zil_pak_get_if_output(const zil_pak *pak, uint64_t *out) {
 }
 
 uint32_t zil_pak_set_if_output(zil_pak *pak, uint64_t ifh) {
-  PAK_GETTER(pak, pak, "if output set");
+  PAK_REFUSE_NULL(pak, pak, "if output set");
   pak->if_output = ifh;
   PAK_EVENT(pak::kGetters, "set if output ok, pak=%p, ifh=0x%llx", static_cast<void *>(pak),
             static_cast<unsigned long long>(ifh));
