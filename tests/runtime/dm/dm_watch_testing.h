@@ -15,19 +15,32 @@
 
 namespace zil::dm_test {
 
-// Run every deferred call queued on dm so far (and those they queue), on
-// this thread. Explicit events the calls set are returned in order.
+// Run every deferred call queued on dm so far (and those they queue), and
+// the handlers of descriptors that are ready, on this thread. Explicit
+// events the handlers set are returned in order. A marker call queued last
+// tells when the earlier calls have run; a few more polls after it take
+// what is still ready (each dispatch handles one event).
 inline std::vector<std::pair<uint32_t, uint32_t>> pump(zdmh dm) {
   std::vector<std::pair<uint32_t, uint32_t>> events;
-  EXPECT_EQ(zil_dm_execute(dm, [](zdmh, void *, uint64_t) {}, nullptr, 0), 0);
+  bool ran = false;
+  EXPECT_EQ(zil_dm_execute(
+                dm, [](zdmh, void *data, uint64_t) { *static_cast<bool *>(data) = true; }, &ran,
+                0),
+            0);
   EXPECT_EQ(zil_dm_wait(dm), 0);
-  uint32_t code = 0, id = 0;
-  int rc = zil_dm_xdispatch(dm, &code, &id);
-  while (rc == 0) {
-    events.emplace_back(code, id);
-    rc = zil_dm_xdispatch(dm, &code, &id);
+  int quiet = 0;
+  for (int i = 0; i < 1000 && quiet < 4; ++i) {
+    uint32_t code = 0, id = 0;
+    const int rc = zil_dm_xdispatch(dm, &code, &id);
+    if (rc == 0) {
+      events.emplace_back(code, id);
+      quiet = 0;
+      continue;
+    }
+    EXPECT_EQ(rc, EAGAIN);
+    if (ran) ++quiet;
   }
-  EXPECT_EQ(rc, EAGAIN);
+  EXPECT_TRUE(ran);
   return events;
 }
 
