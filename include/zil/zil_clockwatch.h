@@ -41,8 +41,8 @@ ZIL_API int zil_time_clock_change_register(uint32_t *id, zdmh dm,
 
 /*
  * Remove a registration. When it held the check timer, the timer moves to
- * the instance of the oldest remaining registration (one whose instance
- * cannot take a timer is removed too).
+ * the instance of the oldest remaining registration; registrations whose
+ * instance cannot take the timer (it was destroyed) are removed on the way.
  *
  * Returns: 0, also for an identifier that is not registered.
  */

@@ -185,13 +185,16 @@ int zil_time_clock_change_deregister(uint32_t id) {
   remove(reg);
   if (only || !held_timer) return 0;
   // The timer moves to the oldest remaining registration.
-  // When that registration's instance cannot take the timer, the
-  // registration goes too; when arming fails, the watch goes on without a
+  // A registration whose instance cannot take the timer goes too, and the
+  // next oldest is tried; when arming fails, the watch goes on without a
   // timer until the next registration makes one.
-  Registration *next = of(g_head->prev);
-  if (timer_register(next) != 0)
+  while (g_head) {
+    Registration *next = of(g_head->prev);
+    if (timer_register(next) == 0) {
+      arm();
+      break;
+    }
     remove(next);
-  else
-    arm();
+  }
   return 0;
 }
