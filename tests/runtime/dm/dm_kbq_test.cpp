@@ -33,6 +33,9 @@ struct Receiver {
   std::atomic<int> calls{0};
   std::atomic<int> messages{0};
   bool reregister = false;
+  // Set when the test begins to take the queue off: a call still running
+  // may then find the instance going.
+  std::atomic<bool> stopping{false};
 };
 
 // Receive everything that waits, dropping each message.
@@ -53,7 +56,10 @@ void receive(zdmh dm, int fd, void *ctx) {
   auto *r = static_cast<Receiver *>(ctx);
   r->calls.fetch_add(1);
   if (r->reregister) {
-    EXPECT_EQ(zil_dm_register_kbq_q(dm, fd, receive, ctx), 0u);
+    const uint32_t rc = zil_dm_register_kbq_q(dm, fd, receive, ctx);
+    if (!r->stopping.load()) {
+      EXPECT_EQ(rc, 0u);
+    }
   }
   drain_queue(fd, r);
 }
@@ -194,6 +200,9 @@ TEST_F(DmKbq, SeveralThreadsDrainOneQueue) {
     });
   for (auto &p : producers) p.join();
   EXPECT_TRUE(zil::dm_test::eventually([&] { return r.messages.load() == 2 * kPerThread; }));
+  r.stopping = true;
+  // A call still running registers again after this; the destroy frees
+  // what it leaves.
   EXPECT_EQ(zil_dm_deregister_kbq_q(dm_, q_), 0u);
   EXPECT_EQ(zil_dm_destroy(&dm_), 0);
   EXPECT_GE(r.calls.load(), 1);
