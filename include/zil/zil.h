@@ -11,6 +11,7 @@
 #include <zil/zil_avl.h>
 #include <zil/zil_bitlist.h>
 #include <zil/zil_cerr.h>
+#include <zil/zil_clockwatch.h>
 #include <zil/zil_dm.h>
 #include <zil/zil_dt.h>
 #include <zil/zil_dt_flag.h>

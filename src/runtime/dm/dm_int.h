@@ -270,6 +270,12 @@ void fd_table_free(Instance *inst);
 // The entry of a descriptor, or nullptr; the caller holds the mutex.
 WorkItem *fd_find(Instance *inst, int fd);
 
+// ---- host message-transport queues (dm_kbq.cpp) ----
+
+// Free the registration records still held by the fd table; for the
+// instance's last reference only.
+void kbq_records_free(Instance *inst);
+
 // ---- timers (dm_timer.cpp); the caller holds the mutex ----
 
 WorkItem *armed_first(const Instance *inst);

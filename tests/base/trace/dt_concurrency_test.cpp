@@ -180,7 +180,22 @@ TEST(DtConcurrency, ListReadersRaceClaimersAndWriters) {
   }
   for (int32_t id : common[0]) EXPECT_TRUE(seen.insert(id).second) << id;
   for (zil_dt_tp_id site : sites) EXPECT_TRUE(site < ZIL_DT_TP_CAPACITY && seen.insert(site).second);
-  EXPECT_EQ(__atomic_load_n(&list->completed, __ATOMIC_ACQUIRE), seen.size());
+  // A claimer waits only a bounded while for another's copy of the same text
+  // to settle; under load it gives up and enters a second copy, which no
+  // caller is handed. Every entry nobody holds must be such a copy.
+  const uint32_t completed = __atomic_load_n(&list->completed, __ATOMIC_ACQUIRE);
+  EXPECT_GE(completed, seen.size());
+  const auto text = [&](uint32_t id) {
+    const zil_dt_tp_def &def = list->defs[id];
+    return std::string(def.format, strnlen(def.format, sizeof def.format));
+  };
+  std::set<std::string> texts;
+  for (int32_t id : seen) texts.insert(text(static_cast<uint32_t>(id)));
+  for (uint32_t id = 0; id < completed && id < ZIL_DT_TP_CAPACITY; ++id) {
+    if (seen.count(static_cast<int32_t>(id)) == 0) {
+      EXPECT_EQ(texts.count(text(id)), 1u) << "entry " << id << " held by nobody";
+    }
+  }
   RingView view("race");
   EXPECT_EQ(view.word(off::kWrittenLo), kWriters * 3 * kSites);
   EXPECT_EQ(view.word(off::kDropped), 0u);
