@@ -30,6 +30,6 @@ clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -shared-libsan -fno-sanit
 scratch="$build/dt_read_new"
 rm -rf "$scratch" && mkdir -p "$scratch"
 echo "== fuzz: dt_read_fuzz for ${seconds}s"
-"$build/dt_read_fuzz" -max_total_time="$seconds" -print_final_stats=1 "$scratch" \
+ASAN_OPTIONS=verify_asan_link_order=0 "$build/dt_read_fuzz" -max_total_time="$seconds" -print_final_stats=1 "$scratch" \
   tests/fuzz/dt_read_corpus > "$build/dt_read_fuzz.log" 2>&1 || { tail -60 "$build/dt_read_fuzz.log"; exit 1; }
 grep -E '^stat::number_of_executed_units|^Done' "$build/dt_read_fuzz.log" || true

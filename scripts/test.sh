@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # The one test command: configure, build and test every preset (native,
-# i386, ASan+UBSan, TSan), then build the benchmarks and run each once.
+# i386, ASan+UBSan, TSan), then build the benchmarks and run each once, then
+# fuzz the trace reader for a fixed time (scripts/fuzz.sh).
 #
 #   scripts/test.sh            all presets
-#   scripts/test.sh dev tsan   only these presets (the benchmarks run with "bench")
+#   scripts/test.sh dev tsan   only these presets (the benchmarks run with "bench",
+#                              the fuzzing with "fuzz")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(dev i386 asan tsan bench)
+[ ${#presets[@]} -eq 0 ] && presets=(dev i386 asan tsan bench fuzz)
 jobs=$(nproc)
 
 # Debian packages the build and the tests need.
 packages=(cmake ninja-build g++ g++-multilib pkg-config python3
           libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libabsl-dev
-          libevent-dev libuv1-dev libspdlog-dev libboost-dev)
+          libevent-dev libuv1-dev libspdlog-dev libboost-dev
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -32,6 +35,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 for preset in "${presets[@]}"; do
+  if [ "$preset" = fuzz ]; then
+    scripts/fuzz.sh 25
+    continue
+  fi
   echo "== $preset: configure and build"
   cmake --preset "$preset" > /dev/null
   cmake --build --preset "$preset" -j "$jobs"
