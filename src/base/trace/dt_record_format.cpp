@@ -171,12 +171,30 @@ struct Conversion {
   const char *end;  // first character after the conversion (and its tag)
 };
 
+// Whether the n characters at p are printf's flags, width and precision in
+// that order (the writer takes them in any order), with at most three
+// digits in the width and in the precision.
+bool well_formed(const char *p, size_t n) {
+  size_t i = 0;
+  while (i < n && std::strchr(" #'+-0", p[i])) ++i;
+  size_t digits = 0;
+  while (i < n && p[i] >= '0' && p[i] <= '9') ++i, ++digits;
+  if (digits > 3) return false;
+  if (i < n && p[i] == '.') {
+    ++i;
+    digits = 0;
+    while (i < n && p[i] >= '0' && p[i] <= '9') ++i, ++digits;
+    if (digits > 3) return false;
+  }
+  return i == n;
+}
+
 // Parse the conversion after the percent sign at p. Returns false when the
-// text cannot be a conversion the writer took (no letter, '*', '$', L, or
-// flags beyond belief).
+// text cannot be a conversion the writer took (no letter, '*', '$', L), or
+// one whose flags printf would not take as they stand.
 bool parse_conversion(const char *p, Conversion *c) {
   const size_t flags = std::strspn(p, kFlagChars);
-  if (flags > kMaxFlags) return false;
+  if (flags > kMaxFlags || !well_formed(p, flags)) return false;
   std::memcpy(c->flags, p, flags);
   c->flags[flags] = '\0';
   p += flags;

@@ -5,7 +5,10 @@
 #include <zil/zil_dt_read.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,37 @@ TEST_F(DtMst, AResizedBufferIsFollowedOnItsNewSegment) {
   ASSERT_EQ(zil_dt_buffer_resize(a_, 0, 20000), 0u);
   write(a_, 2);
   EXPECT_EQ(next(), (std::vector<std::string>{"..some messages lost..", "2"}));
+}
+
+// A live buffer shows records being written at every look: the readers
+// must neither show them nor walk into them, and every walk must end.
+TEST_F(DtMst, FollowingABufferThatAnotherProcessWrites) {
+  write(a_, -1);
+  follow();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    zil_dt_tp_id site = ZIL_DT_TP_ID_NEW;
+    const std::string pad(180, 'p');
+    for (int i = 0; i < 20000; ++i)
+      trace_raw(a_, &site, 0, "%d %s", i, pad.c_str() + (i * 37) % 180);
+    _exit(0);
+  }
+  int last = -1;
+  bool done = false;
+  for (int looks = 0; !done; ++looks) {
+    done = waitpid(child, nullptr, WNOHANG) == child;
+    testing::internal::CaptureStdout();
+    zil_dt_dump_file("ma", nullptr, nullptr, 0);  // a live raw walk ends too
+    testing::internal::GetCapturedStdout();
+    for (const std::string &line : next()) {
+      if (line == "..some messages lost..") continue;
+      const int n = std::atoi(line.c_str());
+      ASSERT_GT(n, last) << line;
+      last = n;
+    }
+  }
+  EXPECT_EQ(last, 19999);
 }
 
 }  // namespace

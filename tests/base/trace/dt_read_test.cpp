@@ -264,6 +264,9 @@ TEST_F(DtRead, StoredFormatThatDisagreesWithItsDefinitionIsMarked) {
       {"fewer conversions than arguments", "v=", "v= *TP CORRUPTED* "},
       {"more conversions than arguments", "v=%d %d", "v=9  *TP CORRUPTED* %d"},
       {"a tag the type does not take", "v=%p{mac}", "v= *TP CORRUPTED* %p{mac}"},
+      {"flags out of order", "v=%5-d", "v= *TP CORRUPTED* %5-d"},
+      {"a width beyond belief", "v=%99999d", "v= *TP CORRUPTED* %99999d"},
+      {"flags, width and precision", "v=%-+5.3d|", "v=+009 |"},
   };
   zil_dt_tp_id site = ZIL_DT_TP_ID_NEW;
   ASSERT_EQ(trace_raw(buffer_, &site, 0, "v=%d", 9), 0u);
