@@ -271,8 +271,8 @@ void print_arg(Line *line, const Conversion &c, const Arg &a) {
     return;
   }
   if (c.letter == 'p') {
-    build_spec(spec, c, "-0123456789", "", 'p');
-    line->print(spec, reinterpret_cast<void *>(static_cast<uintptr_t>(a.value)));
+    // printf gives flags and widths of %p no meaning it promises: none are kept.
+    line->print("%p", reinterpret_cast<void *>(static_cast<uintptr_t>(a.value)));
     return;
   }
   const bool is_signed = c.letter == 'd' || c.letter == 'i';
