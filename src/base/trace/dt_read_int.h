@@ -91,7 +91,7 @@ bool read_record(const Reader *r, uint32_t block, Record *out);
 // The record's time is later than the buffer's last clear.
 bool newer_than_clear(const Reader *r, const RecordHeader &head);
 
-// Format rec into r's line and output it (Part of every dump): the
+// Format rec into r's line and output it (every dump does): the
 // definition comes from list (NULL: this process's list).
 void format_record(Reader *r, const Record &rec, const zil_dt_tp_list *list, void *arg);
 

@@ -42,11 +42,11 @@ struct Line {
   }
   void put(const char *s) { put(s, std::strlen(s)); }
 
-  // spec is built by this file, never taken from a segment.
-  void print(const char *spec, ...) __attribute__((format(printf, 2, 3))) {
+  // printf_text is built by this file, never taken from a segment.
+  void print(const char *printf_text, ...) __attribute__((format(printf, 2, 3))) {
     va_list args;
-    va_start(args, spec);
-    const int n = std::vsnprintf(buf + len, kLineSize - len, spec, args);
+    va_start(args, printf_text);
+    const int n = std::vsnprintf(buf + len, kLineSize - len, printf_text, args);
     va_end(args);
     const uint32_t room = kLineSize - 1 - len;
     if (n > 0) len += static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
@@ -250,24 +250,24 @@ bool agrees(Conversion *c, const zil_dt_tp_def &def, const Arg &a) {
 
 // Build "%<flags><length><letter>" from checked pieces; keep selects which
 // flag characters the conversion is given.
-void build_spec(char *spec, const Conversion &c, const char *keep, const char *length,
+void build_printf_conversion(char *printf_text, const Conversion &c, const char *keep, const char *length,
                 char letter) {
   size_t n = 0;
-  spec[n++] = '%';
+  printf_text[n++] = '%';
   for (const char *f = c.flags; *f; ++f)
-    if (std::strchr(keep, *f)) spec[n++] = *f;
-  for (const char *l = length; *l; ++l) spec[n++] = *l;
-  spec[n++] = letter;
-  spec[n] = '\0';
+    if (std::strchr(keep, *f)) printf_text[n++] = *f;
+  for (const char *l = length; *l; ++l) printf_text[n++] = *l;
+  printf_text[n++] = letter;
+  printf_text[n] = '\0';
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void print_arg(Line *line, const Conversion &c, const Arg &a) {
-  char spec[kMaxFlags + 8];
+  char printf_text[kMaxFlags + 8];
   if (a.text) {
-    build_spec(spec, c, "-.0123456789", "", 's');
-    line->print(spec, a.text);
+    build_printf_conversion(printf_text, c, "-.0123456789", "", 's');
+    line->print(printf_text, a.text);
     return;
   }
   if (c.letter == 'p') {
@@ -277,16 +277,16 @@ void print_arg(Line *line, const Conversion &c, const Arg &a) {
   }
   const bool is_signed = c.letter == 'd' || c.letter == 'i';
   if (a.type == ZIL_DT_ARG_U64) {
-    build_spec(spec, c, kFlagChars, "ll", c.letter);
-    if (is_signed) line->print(spec, static_cast<long long>(a.value));
-    else line->print(spec, static_cast<unsigned long long>(a.value));
+    build_printf_conversion(printf_text, c, kFlagChars, "ll", c.letter);
+    if (is_signed) line->print(printf_text, static_cast<long long>(a.value));
+    else line->print(printf_text, static_cast<unsigned long long>(a.value));
     return;
   }
   // A 32-bit value keeps a char or short length; the others are its width.
   const char *length = c.length[0] == 'h' ? c.length : "";
-  build_spec(spec, c, kFlagChars, length, c.letter);
-  if (is_signed) line->print(spec, static_cast<int>(static_cast<uint32_t>(a.value)));
-  else line->print(spec, static_cast<unsigned int>(a.value));
+  build_printf_conversion(printf_text, c, kFlagChars, length, c.letter);
+  if (is_signed) line->print(printf_text, static_cast<int>(static_cast<uint32_t>(a.value)));
+  else line->print(printf_text, static_cast<unsigned int>(a.value));
 }
 #pragma GCC diagnostic pop
 
