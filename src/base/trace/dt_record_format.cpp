@@ -250,8 +250,8 @@ bool agrees(Conversion *c, const zil_dt_tp_def &def, const Arg &a) {
 
 // Build "%<flags><length><letter>" from checked pieces; keep selects which
 // flag characters the conversion is given.
-void build_printf_conversion(char *printf_text, const Conversion &c, const char *keep, const char *length,
-                char letter) {
+void build_printf_conversion(char *printf_text, const Conversion &c, const char *keep,
+                             const char *length, char letter) {
   size_t n = 0;
   printf_text[n++] = '%';
   for (const char *f = c.flags; *f; ++f)
