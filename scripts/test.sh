@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The one test command: configure, build and test every preset (native,
-# i386, ASan+UBSan, TSan), then build the benchmarks and run each once.
+# i386, ASan+UBSan, TSan), then build the benchmarks and run each once, then
+# fuzz the trace reader for a fixed time (scripts/fuzz.sh).
 # Every preset runs even when one before it failed; a summary ends the
 # output, and the exit status is non-zero when any preset failed.
 #
 #   scripts/test.sh            all presets
-#   scripts/test.sh dev tsan   only these presets (the benchmarks run with "bench")
+#   scripts/test.sh dev tsan   only these presets (the benchmarks run with "bench",
+#                              the fuzzing with "fuzz")
 #   scripts/test.sh tsan 10    one preset, its tests repeated up to 10 times until one fails
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -15,14 +17,15 @@ repeat=1
 for arg in "$@"; do
   if [[ "$arg" =~ ^[0-9]+$ ]]; then repeat=$arg; else presets+=("$arg"); fi
 done
-[ ${#presets[@]} -eq 0 ] && presets=(dev i386 asan tsan bench)
+[ ${#presets[@]} -eq 0 ] && presets=(dev i386 asan tsan bench fuzz)
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 # Debian packages the build and the tests need.
 packages=(cmake ninja-build g++ g++-multilib pkg-config python3
           libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libabsl-dev
-          libevent-dev libuv1-dev libspdlog-dev libdpdk-dev libboost-dev)
+          libevent-dev libuv1-dev libspdlog-dev libdpdk-dev libboost-dev
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -69,6 +72,10 @@ run_bench() {
 
 run_preset() {
   local preset=$1
+  if [ "$preset" = fuzz ]; then
+    scripts/fuzz.sh 25
+    return
+  fi
   echo "== $preset: configure and build"
   cmake --preset "$preset" > /dev/null || return 1
   cmake --build --preset "$preset" -j "$jobs" || return 1

@@ -15,6 +15,7 @@
 #include <zil/zil_dm.h>
 #include <zil/zil_dt.h>
 #include <zil/zil_dt_flag.h>
+#include <zil/zil_dt_read.h>
 #include <zil/zil_hash.h>
 #include <zil/zil_idm.h>
 #include <zil/zil_list.h>
