@@ -11,21 +11,15 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "fail_countdown.h"
+
 namespace {
 
 constexpr uint32_t kMaxSize = 0xFFFF;
 constexpr uint32_t kMaxFirst = 0xFFFF;
 
 std::atomic<uint32_t> g_live{0};
-std::atomic<uint32_t> g_fail_next{0};
-
-bool injected_failure() {
-  uint32_t pending = g_fail_next.load(std::memory_order_relaxed);
-  while (pending != 0 &&
-         !g_fail_next.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) {
-  }
-  return pending != 0;
-}
+morv_host::FailCountdown g_fail_next;  // armed by the control header
 
 // The index of bit number bit in the list, or false when it is not one of its bits.
 bool index_of(const bitlist *list, uint32_t bit, uint32_t *index) {
@@ -90,7 +84,7 @@ uint32_t find_from(const bitlist *list, uint32_t from) {
 }  // namespace
 
 bitlist *bitlist_alloc(uint32_t size, uint32_t first) {
-  if (size == 0 || size > kMaxSize || first > kMaxFirst || injected_failure()) return nullptr;
+  if (size == 0 || size > kMaxSize || first > kMaxFirst || g_fail_next.take()) return nullptr;
   const uint32_t words = (size + 31) / 32;
   auto *list = static_cast<bitlist *>(std::calloc(1, offsetof(bitlist, words) + words * sizeof(uint32_t)));
   if (!list) return nullptr;
@@ -175,4 +169,4 @@ uint32_t bitlist_find_after(const bitlist *list, uint32_t n) {
 
 uint32_t host_bitlist_live(void) { return g_live.load(std::memory_order_relaxed); }
 
-void host_bitlist_fail_next(uint32_t n) { g_fail_next.store(n, std::memory_order_relaxed); }
+void host_bitlist_fail_next(uint32_t n) { g_fail_next.arm(n); }
