@@ -1,5 +1,6 @@
-# Install rules: libraries, public headers, a CMake package (find_package(zil))
-# and a pkg-config file (zil.pc).
+# Install rules: libraries, public headers, the host stand-in's headers (the
+# include folder of zil::zil_host), a CMake package (find_package(zil)) and a
+# pkg-config file (zil.pc).
 include(CMakePackageConfigHelpers)
 
 install(TARGETS zil zil_host EXPORT zilTargets
@@ -7,6 +8,8 @@ install(TARGETS zil zil_host EXPORT zilTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zil
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/include/morv
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zil_host)
 
 set(ZIL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zil)
 install(EXPORT zilTargets NAMESPACE zil:: DESTINATION ${ZIL_CMAKE_DIR})

@@ -3,8 +3,8 @@
 // while it runs, gives it up around blocking calls and when it ends. The
 // lock is handed to whichever waiter wakes first; counters and the holder
 // are kept for the control header.
-#include <morv/host_ctl.h>
 #include <morv/nrt.h>
+#include <morv/nrt_ctl.h>
 
 #include <condition_variable>
 #include <mutex>

@@ -7,8 +7,8 @@
 // into shards with one mutex each, so threads that allocate at the same time
 // seldom meet; the counts are atomics. Names are read and changed under one
 // mutex that no allocation takes.
-#include <morv/host_ctl.h>
 #include <morv/quillo.h>
+#include <morv/quillo_ctl.h>
 
 #include <atomic>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // rqueue_init was given: this host has no bound of its own, so an add is
 // refused only for a NULL argument or when a test asks for a refusal.
 // Dequeue and unqueue clear the link of the element they take off.
-#include <morv/host_ctl.h>
 #include <morv/rqueue.h>
+#include <morv/rqueue_ctl.h>
 
 #include <atomic>
 #include <cstring>

@@ -12,8 +12,8 @@
 // Such an element is pushed on its home pool's lock-free list of returned
 // elements, which the home pool takes over whole when its own list runs dry:
 // the home pool's user need not be the caller's.
-#include <morv/host_ctl.h>
 #include <morv/slab.h>
+#include <morv/slab_ctl.h>
 
 #include <atomic>
 #include <cstddef>

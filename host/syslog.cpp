@@ -2,8 +2,8 @@
 // its priority and formatted text (cut to the ring's text size), for the
 // control header to read back; the messages also go to stderr while
 // host_syslog_to_stderr asks for it.
-#include <morv/host_ctl.h>
 #include <morv/syslog.h>
+#include <morv/syslog_ctl.h>
 
 #include <array>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Thread registry stand-in: a thread's host name is what the control header
 // set on that thread; threads start without one.
-#include <morv/host_ctl.h>
 #include <morv/tembrel.h>
+#include <morv/tembrel_ctl.h>
 
 namespace {
 

@@ -2,8 +2,8 @@
 // at an instant and moved by hand from the control header; it then stays
 // exactly where the test put it. Instants are compared seconds first, as
 // the library keeps them normalised.
-#include <morv/host_ctl.h>
 #include <morv/timer.h>
+#include <morv/timer_ctl.h>
 
 #include <atomic>
 #include <cstdint>

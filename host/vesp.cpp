@@ -1,7 +1,7 @@
 // System manager stand-in: a small table of service names that the control
 // header fills. Unknown services answer non-zero.
-#include <morv/host_ctl.h>
 #include <morv/vesp.h>
+#include <morv/vesp_ctl.h>
 
 #include <array>
 #include <cstring>

@@ -25,10 +25,10 @@ ZIL_API uint32_t zil_random_bounded_uint32(uint32_t lower, uint32_t upper);
 /* Seed the process-wide generator (srand). */
 ZIL_API void zil_random_set_seed(uint32_t seed);
 
-/* Returns: the version text, "0.11.0.0". */
+/* Returns: the version text, "major.minor.patch.tweak", that of the package. */
 ZIL_API const char *zil_get_version(void);
 
-/* Returns: the version as one byte per part, most significant first: 0xB0000. */
+/* Returns: the version as one byte per part, most significant first (1.2.3.4 is 0x01020304). */
 ZIL_API uint32_t zil_get_version_id(void);
 
 ZIL_END_DECLS
