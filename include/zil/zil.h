@@ -20,6 +20,7 @@
 #include <zil/zil_md5.h>
 #include <zil/zil_mem.h>
 #include <zil/zil_netinfra.h>
+#include <zil/zil_pak.h>
 #include <zil/zil_ppm.h>
 #include <zil/zil_ptimer.h>
 #include <zil/zil_queue.h>

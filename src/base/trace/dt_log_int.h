@@ -75,6 +75,21 @@ void trace_site(zil_dt_flag *flag, zil_dt_buffer_hdl **global, const char *name,
              ZIL_DT_ERROR_SIZE, ZIL_DT_LEVEL_ERR, "ERROR: %s: " format,                  \
              tag __VA_OPT__(, ) __VA_ARGS__)
 
+// A text that a family traces at several sites is written once, in the
+// family's table of tags and texts (its private header), as an entry that
+// expands to the tag and the literal text:
+//
+//   #define RTG_SUBMIT_FAILED "RTERROR327", "Failed to submit 0x%x, op_id 0x%x opcode %d, '%s'"
+//
+// and every site names the entry with its arguments:
+//
+//   ZIL_DT_ERROR_TEXT(RTG_SUBMIT_FAILED, clienth, op_id, opcode, text);
+//
+// (The text stays a literal, so the format check and the per-site record
+// definition work as for ZIL_DT_ERROR.)
+#define ZIL_DT_ERROR_TEXT(entry, ...) ZIL_DT_ERROR_TEXT_(entry __VA_OPT__(, ) __VA_ARGS__)
+#define ZIL_DT_ERROR_TEXT_(tag, format, ...) ZIL_DT_ERROR(tag, format __VA_OPT__(, ) __VA_ARGS__)
+
 // ZIL_DT_ERROR that also reaches the terminals of a family's debug flag.
 #define ZIL_DT_FLAG_ERROR(flag, tag, format, ...)                                        \
   ZIL_DT_LOG(flag, &zil_gen_error_buffer, ZIL_DT_ERROR_BUFFER, ZIL_DT_ERROR_SIZE_KEY,    \

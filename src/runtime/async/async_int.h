@@ -93,6 +93,11 @@ constexpr uint32_t kEventBufferSize = 32768;
 
 }  // namespace zil::async
 
+// The texts traced at several sites (ZIL_DT_ERROR_TEXT entries).
+#define ZIL_ASYNC_NULL_ARGUMENT "ADERROR011", "NULL argument"
+#define ZIL_ASYNC_SUBMIT_FAILED \
+  "ADERROR021", "Failed to submit async operation ID 0x%x opcode %d, '%s'"
+
 // Error traces ("ERROR: <tag>: ..." into "zil.gen.buffer.errors") and
 // progress traces ("<tag>: ..." into "zil.async.buffer.events", written at
 // the buffers' default level).

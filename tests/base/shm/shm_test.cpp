@@ -22,19 +22,8 @@ bool object_exists(const std::string &name) {
   return access(("/dev/shm" + zil::test::shm_root() + name).c_str(), F_OK) == 0;
 }
 
-// Run body in a child process; its return value is the child's verdict.
-template <class Body>
-pid_t spawn(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  return pid;
-}
-
-int verdict(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using zil::test::spawn;
+using zil::test::verdict;
 
 // Start processes children that all run body at once, released together
 // through a pipe; returns their verdicts (2 when a child missed the start).

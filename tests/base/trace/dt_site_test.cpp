@@ -57,6 +57,8 @@ const EmptyCase kEmptyCases[] = {
     {"DmEventBuffer", "the dispatch manager's event buffer", "zil.dm.buffer.events.zdt"},
 };
 
+ZIL_TEST_SUITE_KEEPS(DtSiteEmptySegment, zil::test::mem_bit(ZIL_MEM_ZDT) | zil::test::mem_bit(ZIL_MEM_UTILS));
+
 class DtSiteEmptySegment : public testing::TestWithParam<EmptyCase> {};
 
 void nothing(zdmh, void *, uint64_t) {}

@@ -20,6 +20,11 @@
 
 namespace {
 
+// The trace buffers of a first trace, the main thread's decode buffer of
+// the codes it traces and the dispatch manager's process-wide state live as
+// long as the process.
+ZIL_TEST_SUITE_KEEPS(DmTimerRunningClock, zil::test::mem_bit(ZIL_MEM_ZDT) | zil::test::mem_bit(ZIL_MEM_UTILS));
+
 using zil::dm_test::DmBalance;
 
 constexpr uint64_t kMs = 1000000;
