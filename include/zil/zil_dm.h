@@ -300,14 +300,17 @@ ZIL_API int zil_dm_threadpool_create(zdmh dm, uint32_t flags, zil_dm_threadpool_
  *
  * A new timer is idle: zil_dm_timer_settime arms it. Deregistering frees
  * the timer whatever its state; an expiry already taken by a waiting thread
- * is then not dispatched.
+ * is then not dispatched. A deregistered timer no longer exists: every call
+ * on its handle is refused with 22. While a handler of it still runs (on
+ * another thread), its record is kept until that handler returns, so the
+ * handler's calls on it are refused too rather than reaching another timer.
  *
  * t        receives the new timer; for a deregistration, holds the timer
  *          and is set to NULL
  * handler  run once per expiry, as handler(dm, timer, ctx)
  * Returns: 0; 22 for an unknown handle, an instance being destroyed, a NULL
- * t, a NULL *t to deregister, or a timer of another instance; 12 when no
- * work item is to be had.
+ * t, a NULL *t to deregister, or a timer of another instance or deregistered;
+ * 12 when no work item is to be had.
  */
 ZIL_API int zil_dm_timer_register(zdmh dm, zil_dm_timer *t, zil_dm_timer_handler handler,
                                   void *ctx);
@@ -322,7 +325,7 @@ ZIL_API int zil_dm_timer_register(zdmh dm, zil_dm_timer *t, zil_dm_timer_handler
  *
  * delay  the delay, or NULL to stop the timer (it becomes idle)
  * Returns: 0; 22 for an unknown handle, an instance being destroyed, a NULL
- * timer or a timer of another instance.
+ * timer or a timer of another instance or deregistered.
  */
 ZIL_API int zil_dm_timer_settime(zdmh dm, zil_dm_timer timer, const struct timespec *delay);
 
@@ -332,7 +335,7 @@ ZIL_API int zil_dm_timer_settime(zdmh dm, zil_dm_timer timer, const struct times
  * Returns: 0 with *left set when the timer is armed ({0, 0} once its expiry
  * has passed); 1 when it is idle or its expiry is being dispatched (left is
  * untouched); 22 for an unknown handle, an instance being destroyed, a NULL
- * timer or left, or a timer of another instance.
+ * timer or left, or a timer of another instance or deregistered.
  */
 ZIL_API int zil_dm_timer_gettime(zdmh dm, zil_dm_timer timer, struct timespec *left);
 

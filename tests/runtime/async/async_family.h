@@ -6,7 +6,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sched.h>
 #include <zil/zil_async.h>
 #include <zil/zil_dm.h>
@@ -324,39 +323,20 @@ inline void wait_none_in_use() {
   EXPECT_TRUE(zil::test::eventually([] { return in_use() == 0; })) << "requests left in use";
 }
 
-// Threads of this process.
-inline size_t thread_count() {
-  size_t n = 0;
-  if (DIR *dir = opendir("/proc/self/task")) {
-    while (const dirent *e = readdir(dir))
-      if (e->d_name[0] != '.') ++n;
-    closedir(dir);
-  }
-  return n;
-}
-
-// The machinery started for each test; memory balanced at its end, once
-// the threads that end after their dispatch managers have let go.
+// The machinery started for each test; memory balanced at its end.
 class AsyncTest : public zil::test::FamilyMemoryBalance {
  protected:
   static void SetUpTestSuite() {
-    // A sanitizer starts threads of its own with the first thread: have
-    // them before counting.
-    std::thread([] {}).join();
-    size_t fewest = thread_count();
-    for (int i = 0; i < 1000; ++i) {
-      sched_yield();
-      fewest = std::min(fewest, thread_count());
-    }
-    baseline_threads() = fewest;
     // The dispatch manager's process-wide state is made by its first
-    // instance and kept: make it before any test counts memory.
-    zdmh h = make_client_zdm();
+    // instance and kept: make it before any test counts memory. No pool, so
+    // no thread is left ending when the count starts.
+    zdmh h = 0;
+    EXPECT_EQ(zil_dm_create(&h, "warm-up", 0), 0);
     zil_dm_destroy(&h);
   }
   void SetUp() override {
-    settle();
     FamilyMemoryBalance::SetUp();
+    blocks_ = zil::test::library_blocks();
     ASSERT_EQ(zil_async_impl_init(0), 0u);
   }
   void TearDown() override {
@@ -364,18 +344,20 @@ class AsyncTest : public zil::test::FamilyMemoryBalance {
     settle();
     FamilyMemoryBalance::TearDown();
   }
-  static size_t &baseline_threads() {
-    static size_t n = 0;
-    return n;
+
+ private:
+  // A detached pool thread frees its dispatch context and thread record as
+  // it ends, just after the destroy of its instance returned: wait for that
+  // memory (bounded; what is still out then is reported as a leak).
+  void settle() const {
+    zil::test::eventually([&] {
+      const auto now = zil::test::library_blocks();
+      for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type)
+        if (type != ZIL_MEM_ZDT && now[type] != blocks_[type]) return false;
+      return true;
+    });
   }
-  // Detached pool threads free their own records as they end, just after
-  // the instance they served is gone: wait until they have ended. A
-  // sanitizer may keep a thread more, so a wait in vain is no failure: the
-  // memory balance tells.
-  static void settle() {
-    zil::test::eventually([] { return thread_count() <= baseline_threads(); },
-                          std::chrono::seconds(5));
-  }
+  std::array<int64_t, ZIL_MEM_TYPE_COUNT> blocks_{};
 };
 
 }  // namespace tfam
