@@ -130,6 +130,9 @@ uint32_t zil_ring_msg_alloc(zil_ring_ctx *ring, zil_ring_msg_cb **out) {
   zil_ring_ctx *o = ring->owner;
   zil_ring_shm_ctx *h = o->hdr;
   uint32_t slot, counter;
+  // An empty pool is refused without the lock, so a sender waiting for
+  // slots does not hold up the receivers that give them back.
+  if (shared(h->free_count).load(std::memory_order_acquire) == 0) return kNoRoom;
   {
     ScopedLock hold(&h->ring_free);
     const uint32_t count = shared(h->free_count).load(std::memory_order_relaxed);

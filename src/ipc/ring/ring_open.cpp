@@ -16,6 +16,20 @@ constexpr int kCreateTries = 4;  // opens that may lose a creation race before g
 
 uint32_t from_shm_error(uint32_t rc) { return rc == EAGAIN ? kNotReady : status::from_errno(static_cast<int>(rc)); }
 
+// A process-shared mutex that spins a little before it sleeps: ring
+// critical sections are a few stores long, and the other side is often a
+// process running on another core at that moment.
+uint32_t init_mutex(pthread_mutex_t *mutex) {
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc != 0) return static_cast<uint32_t>(rc);
+  rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  if (rc == 0) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return static_cast<uint32_t>(rc);
+}
+
 // A fresh (zero-filled) segment: its figures and mutexes, and for ring 0 every
 // slot in the pool. Returns 0 or the bare pthread error.
 uint32_t set_up(zil_ring_ctx *r, uint16_t slot_size) {
@@ -23,8 +37,8 @@ uint32_t set_up(zil_ring_ctx *r, uint16_t slot_size) {
   h->num = r->num;
   h->size = r->size;
   h->slot_size = slot_size;
-  if (const uint32_t rc = zil_init_shared_mutex(&h->ring_free)) return rc;
-  if (const uint32_t rc = zil_init_shared_mutex(&h->ring_prod)) {
+  if (const uint32_t rc = init_mutex(&h->ring_free)) return rc;
+  if (const uint32_t rc = init_mutex(&h->ring_prod)) {
     pthread_mutex_destroy(&h->ring_free);
     return rc;
   }
