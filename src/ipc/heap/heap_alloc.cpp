@@ -138,7 +138,7 @@ void *zil_mem_vchunk_malloc(uint32_t heap, uint32_t size) {
   zil_mem_vchunk_heap *h = header(e);
   zil::ScopedLock hold(&h->mutex);
   if (h->magic != kMagic || (h->mode & kModeClosed)) return nullptr;
-  if (h->mode & kModeProcess) {
+  if (e->own_blocks) {
     void *p = _zil_named_tmalloc(size, kMem);
     if (p && (h->mode & kModeZero)) std::memset(p, 0, size);
     return p;
@@ -175,7 +175,7 @@ uint32_t zil_mem_vchunk_free(uint32_t heap, void *addr) {
   zil_mem_vchunk_heap *h = header(e);
   zil::ScopedLock hold(&h->mutex);
   if (h->magic != kMagic) return EINVAL;
-  if (h->mode & kModeProcess) {
+  if (e->own_blocks) {
     zil_named_free(addr);
     return 0;
   }
@@ -225,7 +225,7 @@ uint32_t zil_mem_vchunk_addr_to_handle(uint32_t heap, void *addr) {
   if (!e || !addr) return 0;
   zil_mem_vchunk_heap *h = header(e);
   zil::ScopedLock hold(&h->mutex);
-  if (h->magic != kMagic || (h->mode & kModeProcess)) return 0;
+  if (h->magic != kMagic || e->own_blocks) return 0;
   const Area a = area_of(e);
   const auto at = reinterpret_cast<uintptr_t>(addr), base = reinterpret_cast<uintptr_t>(a.base);
   if (at <= base || at - base < kHeaderSize + kBlockHeader || at - base >= a.capacity) return 0;
@@ -238,7 +238,7 @@ void *zil_mem_vchunk_handle_to_addr(uint32_t heap, uint32_t handle) {
   if (!e) return nullptr;
   zil_mem_vchunk_heap *h = header(e);
   zil::ScopedLock hold(&h->mutex);
-  if (h->magic != kMagic || (h->mode & kModeProcess)) return nullptr;
+  if (h->magic != kMagic || e->own_blocks) return nullptr;
   const Area a = area_of(e);
   if (handle < kHeaderSize + kBlockHeader || handle >= a.capacity) return nullptr;
   return a.is_block(handle - kBlockHeader) ? a.base + handle : nullptr;

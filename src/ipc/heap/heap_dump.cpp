@@ -20,7 +20,7 @@ extern "C" void zil_mem_vchunk_dump(uint32_t heap) {
   std::printf("mem_heap_used=%u\t", h->used);
   std::printf("mem_heap_overhead=%u\t", h->overhead);
   std::printf("\n%15s%15s%15s%15s%15s", "Element size", "Alloced", "Freed", "Used", "Free list");
-  const bool counted = !(h->mode & kModeProcess);
+  const bool counted = !e->own_blocks;
   for (uint32_t k = 0; k <= e->top; ++k) {
     const zil_mem_vchunk_class &c = h->classes[k];
     std::printf("\n%15u%15u%15u%15u%15u", e->unit << k, counted ? c.allocated : 0, counted ? c.freed : 0,

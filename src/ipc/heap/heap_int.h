@@ -95,6 +95,7 @@ struct Entry {
   uint32_t capacity; // this process's copy: the bounds of every offset
   uint32_t unit;
   uint32_t top;
+  bool own_blocks;   // blocks come from process memory (a process heap only)
 };
 
 // The entry of an open heap, or NULL.

@@ -43,6 +43,7 @@ void clear(Entry *e) {
   e->shm = {};
   e->base = nullptr;
   e->capacity = e->unit = e->top = 0;
+  e->own_blocks = false;
 }
 
 // An existing heap's header, checked against what this open asks and what
@@ -104,6 +105,9 @@ uint32_t attach(const char *name, uint32_t size, uint32_t unit, uint32_t mode, u
   e.capacity = h->capacity;
   e.unit = unit;
   e.top = h->top;
+  // Never taken from a shared header: a heap of another process cannot
+  // make this one hand its addresses to the process allocator.
+  e.own_blocks = kind == kKindProcess && (mode & kModeProcess);
   e.opens = 1;
   if (++g_generation == 0) g_generation = 1;
   const uint32_t handle = uint32_t{g_generation} << 16 | index;

@@ -16,6 +16,8 @@ using zil::status::kNoRoom;
 
 namespace {
 
+constexpr uint32_t kBusyWaits = 10000;  // yields a consumer waits out a head insertion
+
 // Ring k is full when P has come round to F with any message in it
 // (consumers in flight have left C behind F, so C != P counts too).
 bool full(zil_ring_ctx *r, uint32_t p) {
@@ -169,8 +171,14 @@ uint32_t zil_ring_msg_consume(zil_ring_ctx *ring, zil_ring_msg_cb **out) {
   } while (!shared(h->produced).compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
   // ...then claim position C together with the slot number read there.
   uint32_t word = shared(h->c).load(std::memory_order_acquire), slot;
-  for (;;) {
+  for (uint32_t waits = 0;;) {
     if (word & kConsumeBusy) {
+      // A head insertion takes a few stores; one that never ends (its
+      // process died, or the word is damaged) must not hang the consumer.
+      if (++waits > kBusyWaits) {
+        shared(h->produced).fetch_add(1, std::memory_order_release);
+        return kNotReady;
+      }
       sched_yield();
       word = shared(h->c).load(std::memory_order_acquire);
       continue;
@@ -275,7 +283,8 @@ uint32_t zil_ring_freeze(zil_ring_ctx *ring) {
   ScopedLock producers(&h->ring_prod);
   shared(h->frozen).store(1, std::memory_order_release);
   // Roll C back over the consumed messages, newest first, so they are offered again oldest first.
-  for (uint32_t left = shared(h->consumed).load(std::memory_order_acquire); left != 0; --left) {
+  const uint32_t consumed = shared(h->consumed).load(std::memory_order_acquire);
+  for (uint32_t left = consumed < ring->size ? consumed : ring->size; left != 0; --left) {
     const uint32_t word = shared(h->c).load(std::memory_order_acquire);
     const uint32_t c = prev(word & kConsumePos, ring->size);
     uint32_t slot;

@@ -257,6 +257,50 @@ TEST_F(HeapTest, ZeroFillAndProcessMemoryModes) {
   EXPECT_EQ(zil_mem_vchunk_free(local, big), 0u);
 }
 
+// Another process may write anything into the area: random damage to the
+// header's figures, the class descriptors and the blocks (the mutex aside)
+// is refused or tolerated, never followed out of the area.
+TEST_F(HeapTest, DamagedAreaIsNeverFollowed) {
+  const uint32_t heap = shared("damaged", 64 + 7);
+  void *first = zil_mem_vchunk_malloc(heap, 10);
+  ASSERT_NE(first, nullptr);
+  auto *base = reinterpret_cast<uint8_t *>(header_of(heap, first));
+  const uint32_t bytes = kHeaderSize + 71 * kUnit;
+  const size_t mutex_at = offsetof(zil_mem_vchunk_heap, mutex);
+  std::mt19937 rng(77);
+  std::vector<void *> live{first};
+  for (int round = 0; round < 20000; ++round) {
+    if (round % 8 == 0) {
+      size_t at;
+      do {
+        // Mostly the header and the first blocks' headers, where the links live.
+        at = rng() % 2 ? rng() % (kHeaderSize + 64) : kHeaderSize + (rng() % 71) * kUnit + rng() % 24;
+      } while (at >= mutex_at && at < mutex_at + sizeof(pthread_mutex_t));
+      base[at] = static_cast<uint8_t>(rng());
+    }
+    if (rng() % 2) {
+      void *p = zil_mem_vchunk_malloc(heap, 1 + rng() % (4 * kUnit));
+      if (p) {
+        ASSERT_GE(static_cast<uint8_t *>(p), base + kHeaderSize);
+        ASSERT_LE(static_cast<uint8_t *>(p), base + bytes);
+        live.push_back(p);
+      }
+    } else if (!live.empty()) {
+      const size_t i = rng() % live.size();
+      zil_mem_vchunk_free(heap, rng() % 4 ? live[i] : base + rng() % bytes);
+      live.erase(live.begin() + static_cast<long>(i));
+    }
+    zil_mem_vchunk_handle_to_addr(heap, static_cast<uint32_t>(rng() % (bytes + 100)));
+  }
+  testing::internal::CaptureStdout();
+  zil_mem_vchunk_dump(heap);
+  testing::internal::GetCapturedStdout();
+  heaps_.clear();  // its figures are damaged: close may not balance
+  uint32_t h = heap;
+  zil_mem_vchunk_close(&h);
+  zil_mem_vchunk_destroy("damaged");
+}
+
 // A second process attaches the heap by name and resolves the handles this
 // one hands it; its allocations are visible here.
 TEST_F(HeapTest, SecondProcessResolvesHandles) {

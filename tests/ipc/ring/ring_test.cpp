@@ -387,6 +387,61 @@ TEST_F(RingTest, DumpLines) {
   b->state = ZIL_RING_PRODUCED;
 }
 
+// A head insertion that never finished (its process died) leaves the busy
+// bit: consumers give up with "not yet" instead of waiting for ever.
+TEST_F(RingTest, StuckHeadInsertionDoesNotHangConsumers) {
+  open(8);
+  zil_ring_msg_cb *cb, *got;
+  ASSERT_EQ(zil_ring_msg_alloc(r0_, &cb), 0u);
+  ASSERT_EQ(zil_ring_msg_produce(r1_, cb), 0u);
+  r1_->hdr->c |= zil::ring::kConsumeBusy;
+  EXPECT_EQ(zil_ring_msg_consume(r1_, &got), kEmpty);
+  EXPECT_EQ(zil_ring_get_produced_count(r1_), 1u);  // the reservation was given back
+  r1_->hdr->c &= ~zil::ring::kConsumeBusy;
+  ASSERT_EQ(zil_ring_msg_consume(r1_, &got), 0u);
+  EXPECT_EQ(got, cb);
+}
+
+// Another process may write anything into the segments: random damage to
+// the shared words, index entries and slot headers (the mutexes aside) is
+// refused or tolerated, never followed out of the mapping.
+TEST_F(RingTest, DamagedSegmentsAreNeverFollowed) {
+  open(8);
+  std::mt19937 rng(4242);
+  const size_t prod = offsetof(zil_ring_shm_ctx, ring_prod), free_mutex = offsetof(zil_ring_shm_ctx, ring_free);
+  auto damage = [&](zil_ring_ctx *r) {
+    auto *bytes = reinterpret_cast<uint8_t *>(r->hdr);
+    const size_t span = r == r0_ ? r0_->shm.size : r1_->shm.size;
+    size_t at;
+    do {
+      at = rng() % span;
+    } while ((at >= prod && at < prod + sizeof(pthread_mutex_t)) ||
+             (at >= free_mutex && at < free_mutex + sizeof(pthread_mutex_t)));
+    bytes[at] = static_cast<uint8_t>(rng());
+    r->hdr->c &= ~zil::ring::kConsumeBusy;  // a stuck insertion has its own test
+  };
+  for (int round = 0; round < 20000; ++round) {
+    if (round % 4 == 0) damage(rng() % 2 ? r0_ : r1_);
+    zil_ring_ctx *r = rng() % 2 ? r0_ : r1_;
+    zil_ring_msg_cb *cb = slot(rng() % 8), *out;
+    switch (rng() % 9) {
+      case 0: zil_ring_msg_alloc(r, &out); break;
+      case 1: zil_ring_msg_produce(r, cb); break;
+      case 2: zil_ring_msg_produce_at_head(r, cb); break;
+      case 3: zil_ring_msg_consume(r, &out); break;
+      case 4: zil_ring_msg_free(r, cb); break;
+      case 5: zil_ring_msg_realloc(r, cb); break;
+      case 6: zil_ring_msg_add_to_free_pool(r0_, cb); break;
+      case 7: zil_ring_msg_reclaim_consumed(r, &out); zil_ring_msg_reclaim_alloc(r, &out); break;
+      case 8: zil_ring_msg_handle_to_addr(r, static_cast<uint32_t>(rng()), &out); break;
+    }
+  }
+  testing::internal::CaptureStdout();
+  zil_ring_dump(r0_, 3, data_of, nullptr);
+  zil_ring_dump(r1_, 3, data_of, nullptr);
+  testing::internal::GetCapturedStdout();
+}
+
 // Several consumers take messages from ring 0 while they free what they
 // took and a producer alternates tail and head insertions: every message
 // is taken exactly once.
