@@ -84,6 +84,13 @@ namespace zil::heap {
 // (1344 on i386).
 constexpr uint32_t kHeaderSize = (sizeof(zil_mem_vchunk_heap) + 7u) & ~7u;
 
+// Bytes between a shared segment's user area (12 bytes into the mapping)
+// and its heap area, where the header's pthread members can live: 4 on
+// x86_64, none on i386. The heap's capacity is the user area less these.
+constexpr uint32_t kShmAreaPad =
+    static_cast<uint32_t>((alignof(zil_mem_vchunk_heap) - 12 % alignof(zil_mem_vchunk_heap)) %
+                          alignof(zil_mem_vchunk_heap));
+
 // One heap of this process.
 struct Entry {
   std::atomic<uint32_t> handle;  // generation << 16 | index; 0 while free

@@ -29,10 +29,19 @@ struct SetUpArgs {
   uint32_t size, unit, mode;
 };
 
+// The heap area in a shared segment's user area (see kShmAreaPad).
+uint32_t area_pad(const void *user) {
+  constexpr uintptr_t align = alignof(zil_mem_vchunk_heap);
+  return static_cast<uint32_t>((align - reinterpret_cast<uintptr_t>(user) % align) % align);
+}
+static_assert(kShmAreaPad < alignof(zil_mem_vchunk_heap));
+
 int32_t shm_set_up(zil_shm_hdl *view, void *arg) {
   const auto *a = static_cast<const SetUpArgs *>(arg);
-  if (view->size != a->size) return EINVAL;
-  return set_up(static_cast<uint8_t *>(view->addr), kKindShared, a->size, a->unit, a->mode) ? EINVAL : 0;
+  const uint32_t pad = area_pad(view->addr);
+  if (view->size != a->size || a->size - pad <= kHeaderSize) return EINVAL;
+  return set_up(static_cast<uint8_t *>(view->addr) + pad, kKindShared, a->size - pad, a->unit, a->mode) ? EINVAL
+                                                                                                       : 0;
 }
 
 void clear(Entry *e) {
@@ -86,8 +95,9 @@ uint32_t attach(const char *name, uint32_t size, uint32_t unit, uint32_t mode, u
       clear(&e);
       return rc;
     }
-    e.base = static_cast<uint8_t *>(e.shm.addr);
-    if (const uint32_t bad = check_header(e.base, e.shm.size, kind, unit)) {
+    const uint32_t pad = area_pad(e.shm.addr);
+    e.base = static_cast<uint8_t *>(e.shm.addr) + pad;
+    if (const uint32_t bad = check_header(e.base, e.shm.size - pad, kind, unit)) {
       zil_shm_close(&e.shm);
       clear(&e);
       return bad;

@@ -17,6 +17,7 @@
 namespace {
 
 using zil::heap::kHeaderSize;
+using zil::heap::kShmAreaPad;
 constexpr uint32_t kUnit = 256;
 constexpr uint16_t kUnitReq = 232;  // 232 + 24 = 256
 
@@ -30,7 +31,7 @@ class HeapTest : public zil::test::MemoryBalance {
   }
   uint32_t shared(const char *name, uint32_t units, uint32_t mode = 0) {
     uint32_t h = 0;
-    EXPECT_EQ(zil_mem_vchunk_shm_create(name, kUnitReq, kHeaderSize + units * kUnit, mode, &h), 0u);
+    EXPECT_EQ(zil_mem_vchunk_shm_create(name, kUnitReq, kShmAreaPad + kHeaderSize + units * kUnit, mode, &h), 0u);
     heaps_.push_back(h);
     return h;
   }
@@ -315,7 +316,7 @@ TEST_F(HeapTest, SecondProcessResolvesHandles) {
   if (child == 0) {
     close(pipefd[0]);
     uint32_t h = 0;
-    if (zil_mem_vchunk_shm_create("h", kUnitReq, kHeaderSize + 16 * kUnit, 0, &h) != 0) _exit(1);
+    if (zil_mem_vchunk_shm_create("h", kUnitReq, kShmAreaPad + kHeaderSize + 16 * kUnit, 0, &h) != 0) _exit(1);
     auto *seen = static_cast<char *>(zil_mem_vchunk_handle_to_addr(h, handle));
     if (!seen || std::strcmp(seen, "from the parent") != 0) _exit(2);
     auto *theirs = static_cast<char *>(zil_mem_vchunk_malloc(h, 64));

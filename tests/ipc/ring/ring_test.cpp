@@ -453,9 +453,12 @@ TEST_F(RingTest, ConcurrentConsumersTakeEachMessageOnce) {
   std::atomic<uint32_t> done{0};
   std::atomic<bool> twice{false};
   std::thread producer([&] {
-    for (uint32_t seq = 0; seq < kMessages; ++seq) {
+    for (uint32_t seq = 0; seq < kMessages && !twice.load(); ++seq) {
       zil_ring_msg_cb *cb;
-      while (zil_ring_msg_alloc(r1_, &cb) != 0) std::this_thread::yield();
+      while (zil_ring_msg_alloc(r1_, &cb) != 0) {
+        if (twice.load()) return;  // a lost slot never comes back
+        std::this_thread::yield();
+      }
       cb->user_ctx = seq;
       const uint32_t rc = seq % 3 == 0 ? zil_ring_msg_produce_at_head(r0_, cb) : zil_ring_msg_produce(r0_, cb);
       if (rc != 0) twice = true;
@@ -480,7 +483,7 @@ TEST_F(RingTest, ConcurrentConsumersTakeEachMessageOnce) {
   for (auto &t : consumers) t.join();
   EXPECT_FALSE(twice.load());
   EXPECT_EQ(done.load(), kMessages);
-  EXPECT_EQ(zil_ring_get_free_count(r0_), 64u);
+  ASSERT_EQ(zil_ring_get_free_count(r0_), 64u);
   check_ring0(0);
 }
 
