@@ -18,6 +18,7 @@
 #include <zil/zil_dt_read.h>
 #include <zil/zil_hash.h>
 #include <zil/zil_idm.h>
+#include <zil/zil_ipc.h>
 #include <zil/zil_list.h>
 #include <zil/zil_md5.h>
 #include <zil/zil_mem.h>
@@ -30,9 +31,11 @@
 #include <zil/zil_rbtree.h>
 #include <zil/zil_rdx.h>
 #include <zil/zil_reg.h>
+#include <zil/zil_ring.h>
 #include <zil/zil_shm.h>
 #include <zil/zil_sm.h>
 #include <zil/zil_thread.h>
 #include <zil/zil_time.h>
+#include <zil/zil_vchunk.h>
 
 #endif /* ZIL_H */
