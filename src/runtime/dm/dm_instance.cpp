@@ -60,7 +60,7 @@ void zdm_tls_destructor(void *ctx) {
 void instance_free(Instance *inst) {
   if (inst->fds) fd_table_free(inst);
   if (inst->items) {
-    zil_dm_list_free(inst, &inst->calls);
+    calls_free(inst);
     zil_dm_list_free(inst, &inst->messages);
   }
   zil_dm_pf_cleanup(inst);

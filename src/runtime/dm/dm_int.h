@@ -71,6 +71,7 @@ struct WorkItem {
       zil_dm_exec_handler handler;
       void *data;
       uint64_t modifier;
+      WorkItem *pushed;  // the next older item of the incoming or spare stack
     } call;
     struct {
       int32_t type;
@@ -113,6 +114,14 @@ struct Instance {
   zil_dm_dispatch_fn dispatch_fn;
   int16_t waiting, threads;
   zil_dqueue calls;  // new at the head, oldest at the tail
+  // Calls queued without the mutex (dm_execute.cpp): the newest, whose
+  // chain of older ones ends in a mark that says whether calls held any
+  // when the first was pushed; nullptr while no call is queued anywhere.
+  std::atomic<WorkItem *> incoming;
+  // Call items given back by the serving threads, for producers to take
+  // without the mutex; one producer takes at a time.
+  std::atomic<WorkItem *> spare;
+  std::atomic<bool> spare_taken;
   zil_dqueue messages;
   uint32_t message_registered;
   void *message_handler;
@@ -242,6 +251,8 @@ int zil_dm_pf_stop_threads(Instance *inst);
 // Re-arm the pipe's read end for one more wake-up; 0 or errno.
 int rearm_pipe(Instance *inst);
 void zdm_local_pipe_handler(zdmh dm, int fd, uint32_t cond, void *ctx);
+// Free the calls still queued, without running them, and the spare items.
+void calls_free(Instance *inst);
 // The pipe handler's body for a caller that holds a reference.
 void run_deferred_calls(Instance *inst, ThreadCtx *tc);
 
