@@ -5,6 +5,8 @@
 // machinery adds to. Then the same with 512 requests (or calls) in flight.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -95,7 +97,13 @@ void sync_op(zil_async_ctx *ctx, void *) { provide(ctx, 1); }
 void request(const zil_async_req &req) {
   future f{};
   zil_async_ctx *ctx = nullptr;
-  if (zil_async_impl_create_ctx(kOpcode, &req, &f, &ctx) != 0) std::abort();
+  // A request ends just after its callback, which counts it: with all 512
+  // identifiers in flight, the next batch may find some not yet given back.
+  uint32_t tries = 0;
+  while (zil_async_impl_create_ctx(kOpcode, &req, &f, &ctx) != 0) {
+    if (++tries == 1000000) std::abort();
+    sched_yield();
+  }
   if (zil_async_impl_submit(ctx, nullptr, sync_op, nullptr) != 0) std::abort();
 }
 
