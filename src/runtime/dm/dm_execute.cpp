@@ -16,6 +16,7 @@
 // byte) and the step back to it (the queue ran empty, the pipe is read) are
 // taken under the mutex.
 #include <errno.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <zil/zil_dm.h>
@@ -27,6 +28,8 @@ namespace {
 using namespace zil::dm;
 
 void zdm_noop_handler(zdmh, void *, uint64_t) {}
+
+constexpr uint32_t kSpinsPerYield = 64;
 
 // The bottom of the incoming stack while the ring holds the queued calls.
 WorkItem g_in_ring;
@@ -43,27 +46,31 @@ void drain_pipe(Instance *inst) {
 
 // ---- call items: the spare stack, the pool behind it ----
 
-// A spare item, or nullptr. Takers go one at a time, so the item on top
-// cannot leave and come back between the look and the swap; givers push
-// whenever they like.
+// A spare item, or nullptr. Takers go one at a time: the one holding
+// spare_taken pops its own list, refilled by taking the whole given-back
+// stack at once; givers push onto that stack whenever they like.
 WorkItem *take_spare(Instance *inst) {
-  if (inst->spare.load(std::memory_order_relaxed) == nullptr) return nullptr;
-  while (inst->spare_taken.exchange(true, std::memory_order_acquire)) {
-  }
-  WorkItem *top = inst->spare.load(std::memory_order_acquire);
-  while (top && !inst->spare.compare_exchange_weak(top, top->call.pushed, std::memory_order_acquire,
-                                                   std::memory_order_acquire)) {
-  }
+  if (inst->spare_own.load(std::memory_order_relaxed) == nullptr &&
+      inst->spare.load(std::memory_order_relaxed) == nullptr)
+    return nullptr;
+  for (uint32_t spins = 1; inst->spare_taken.exchange(true, std::memory_order_acquire); ++spins)
+    if (spins % kSpinsPerYield == 0) sched_yield();
+  WorkItem *item = inst->spare_own.load(std::memory_order_relaxed);
+  if (!item) item = inst->spare.exchange(nullptr, std::memory_order_acquire);
+  if (item) inst->spare_own.store(item->call.pushed, std::memory_order_relaxed);
   inst->spare_taken.store(false, std::memory_order_release);
-  return top;
+  return item;
 }
 
-void give_spare(Instance *inst, WorkItem *item) {
+// Give back the chain first .. last (linked through call.pushed).
+void give_spare_chain(Instance *inst, WorkItem *first, WorkItem *last) {
   WorkItem *top = inst->spare.load(std::memory_order_relaxed);
-  do item->call.pushed = top;
-  while (!inst->spare.compare_exchange_weak(top, item, std::memory_order_release,
+  do last->call.pushed = top;
+  while (!inst->spare.compare_exchange_weak(top, first, std::memory_order_release,
                                             std::memory_order_relaxed));
 }
+
+void give_spare(Instance *inst, WorkItem *item) { give_spare_chain(inst, item, item); }
 
 // A call item for a caller that holds the mutex.
 WorkItem *item_locked(Instance *inst) {
@@ -190,10 +197,13 @@ void calls_free(Instance *inst) {
     zil_dm_chunk_free(inst, top);
     top = older;
   }
-  for (WorkItem *at = inst->spare.exchange(nullptr, std::memory_order_acquire); at;) {
-    WorkItem *older = at->call.pushed;
-    zil_dm_chunk_free(inst, at);
-    at = older;
+  for (WorkItem *at : {inst->spare.exchange(nullptr, std::memory_order_acquire),
+                        inst->spare_own.exchange(nullptr, std::memory_order_acquire)}) {
+    while (at) {
+      WorkItem *older = at->call.pushed;
+      zil_dm_chunk_free(inst, at);
+      at = older;
+    }
   }
 }
 
@@ -211,7 +221,7 @@ void run_deferred_calls(Instance *inst, ThreadCtx *tc) {
       break;
     }
     drained = emptied;
-    // The item goes back in the same hold that took it: one hold per call.
+    // One call per hold: the next one stays queued for a second thread.
     const zil_dm_exec_handler handler = item->call.handler;
     void *const data = item->call.data;
     const uint64_t modifier = item->call.modifier;

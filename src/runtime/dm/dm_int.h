@@ -119,8 +119,10 @@ struct Instance {
   // when the first was pushed; nullptr while no call is queued anywhere.
   std::atomic<WorkItem *> incoming;
   // Call items given back by the serving threads, for producers to take
-  // without the mutex; one producer takes at a time.
+  // without the mutex: the given-back stack, and the list that the one
+  // producer holding spare_taken takes from.
   std::atomic<WorkItem *> spare;
+  std::atomic<WorkItem *> spare_own;
   std::atomic<bool> spare_taken;
   zil_dqueue messages;
   uint32_t message_registered;
