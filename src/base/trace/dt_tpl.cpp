@@ -75,7 +75,9 @@ uint32_t settled_length(const zil_dt_tp_def *entry) {
 // last character), read word by word with atomic loads: a scan of this
 // process may meet an entry that a peer rewrites.
 bool holds(const zil_dt_tp_def *entry, const zil_dt_tp_def *def) {
-  const size_t words = (offsetof(zil_dt_tp_def, format) + def->length + 3) / sizeof(uint32_t);
+  // def may be the writer's own published description, whose length word
+  // other writers still try to claim: read atomically.
+  const size_t words = (offsetof(zil_dt_tp_def, format) + load(&def->length) + 3) / sizeof(uint32_t);
   const auto *theirs = reinterpret_cast<const record_word *>(entry);
   const auto *mine = reinterpret_cast<const record_word *>(def);
   for (size_t i = 1; i < words; ++i)
@@ -178,7 +180,7 @@ uint32_t definition_agrees(uint32_t id, const zil_dt_tp_def *own) {
   const zil_dt_tp_def *entry = &list->defs[id];
   const uint32_t length = load(&entry->length);
   if (!published(length)) return EINVAL;
-  return length == own->length && holds(entry, own) ? 0 : EFAULT;
+  return length == load(&own->length) && holds(entry, own) ? 0 : EFAULT;
 }
 
 }  // namespace zil::dt

@@ -53,9 +53,15 @@ Description g_descriptions[ZIL_DT_TP_CAPACITY];
 
 bool described(uint32_t length) { return length != 0 && length < kDescribing; }
 
-bool same_description(const zil_dt_tp_def &a, const zil_dt_tp_def &b) {
-  return std::memcmp(&a, &b, offsetof(zil_dt_tp_def, format)) == 0 &&
-         std::memcmp(a.format, b.format, a.length) == 0;
+// a is a published description of length a_length: its length word, which
+// other writers still try to claim, is not read again.
+bool same_description(const zil_dt_tp_def &a, uint32_t a_length, const zil_dt_tp_def &b) {
+  constexpr size_t kHead = sizeof(uint32_t);
+  return a_length == b.length &&
+         std::memcmp(reinterpret_cast<const unsigned char *>(&a) + kHead,
+                     reinterpret_cast<const unsigned char *>(&b) + kHead,
+                     offsetof(zil_dt_tp_def, format) - kHead) == 0 &&
+         std::memcmp(a.format, b.format, a_length) == 0;
 }
 
 // Keep def, parsed from format, as the description of tracepoint id; a
@@ -71,7 +77,7 @@ void describe(uint32_t id, const zil_dt_tp_def &def, const char *format) {
     store(&d.def.length, def.length);
     return;
   }
-  if (described(length) && same_description(d.def, def))
+  if (described(length) && same_description(d.def, length, def))
     d.format.store(format, std::memory_order_relaxed);
 }
 
