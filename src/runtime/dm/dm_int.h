@@ -39,6 +39,7 @@ constexpr uint32_t kEventBufferSize = 32768;
 namespace zil::dm {
 
 constexpr uint32_t kNoPool = ZIL_IDM_NO_POOL;
+constexpr size_t kCacheLine = 64;
 
 // Instance state bits.
 constexpr int16_t kStatePrivate = 0x1;
@@ -117,13 +118,20 @@ struct Instance {
   // Calls queued without the mutex (dm_execute.cpp): the newest, whose
   // chain of older ones ends in a mark that says whether calls held any
   // when the first was pushed; nullptr while no call is queued anywhere.
+  // The words that producers and serving threads write on every call sit
+  // on cache lines apart from each other and from the rest (the padding
+  // keeps them apart however the record is aligned).
+  char pad_incoming[kCacheLine];
   std::atomic<WorkItem *> incoming;
+  char pad_spare[kCacheLine];
   // Call items given back by the serving threads, for producers to take
   // without the mutex: the given-back stack, and the list that the one
   // producer holding spare_taken takes from.
   std::atomic<WorkItem *> spare;
+  char pad_spare_own[kCacheLine];
   std::atomic<WorkItem *> spare_own;
   std::atomic<bool> spare_taken;
+  char pad_end[kCacheLine];
   zil_dqueue messages;
   uint32_t message_registered;
   void *message_handler;
