@@ -33,9 +33,10 @@ bool lock_cas(zil_dt_buffer_hdl *h, uint32_t expected, uint32_t desired) {
                                      __ATOMIC_ACQUIRE);
 }
 
-// The calling thread's line, the same for every handle.
+// The calling thread's line, the same for every handle. Initial-exec: one
+// small word of the static TLS block, read without a call per trace.
 std::atomic<uint32_t> g_next_line{0};
-thread_local uint32_t t_line = kUserLines;
+thread_local uint32_t t_line __attribute__((tls_model("initial-exec"))) = kUserLines;
 
 uint32_t *line_of(zil_dt_buffer_hdl *h) {
   if (t_line == kUserLines)
@@ -70,7 +71,9 @@ uint32_t acquire(zil_dt_buffer_hdl *h) {
   return 0;
 }
 
-void release(zil_dt_buffer_hdl *h) { __atomic_sub_fetch(line_of(h), 1, __ATOMIC_RELEASE); }
+void release(zil_dt_buffer_hdl *h) {
+  __atomic_sub_fetch(&h->users[t_line * kUserLineWords], 1, __ATOMIC_RELEASE);
+}
 
 bool take_word(zil_dt_buffer_hdl *h) {
   for (uint32_t word = lock_load(h);; word = lock_load(h)) {
