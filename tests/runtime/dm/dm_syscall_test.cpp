@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "dm_testing.h"
 
@@ -157,6 +158,42 @@ TEST_F(DmSyscall, ABurstOfCallsCostsOneWakeUp) {
   ASSERT_EQ(zil_dm_execute(dm, noop, nullptr, 0), 0);
   EXPECT_EQ(g.wake_writes - before, 2) << "the queue was empty again";
   ASSERT_EQ(zil_dm_destroy(&dm), 0);
+}
+
+// Producers that queue while the server empties the queue: every byte
+// written is read again once the last call was taken, however the pushes
+// and the server's steps interleave.
+TEST_F(DmSyscall, ProducersRacingTheServerLeaveThePipeEmpty) {
+  zdmh dm = 0;
+  ASSERT_EQ(zil_dm_create(&dm, nullptr, 0), 0);
+  constexpr int kProducers = 4;
+  constexpr int kCalls = 5000;
+  struct Count {
+    std::atomic<int> ran{0};
+    zil::dm_test::Signal done;
+  } count;
+  auto run = [](zdmh, void *c, uint64_t) {
+    auto *k = static_cast<Count *>(c);
+    k->done.update([k] { k->ran.fetch_add(1); });
+  };
+  const int before = g.wake_writes;
+  {
+    zil::dm_test::Server server(dm);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+      producers.emplace_back([&] {
+        for (int i = 0; i < kCalls; ++i) ASSERT_EQ(zil_dm_execute(dm, run, &count, 0), 0);
+      });
+    for (auto &t : producers) t.join();
+    ASSERT_TRUE(count.done.wait([&] { return count.ran.load() == kProducers * kCalls; }));
+    int unread = -1;
+    ASSERT_EQ(ioctl(g.pipe_rd, FIONREAD, &unread), 0);
+    EXPECT_EQ(unread, 0);
+    const int writes = g.wake_writes - before;
+    EXPECT_GE(writes, 1);
+    EXPECT_LE(writes, kProducers * kCalls);
+    ASSERT_EQ(zil_dm_destroy(&dm), 0);
+  }
 }
 
 TEST_F(DmSyscall, AFailedWakeUpQueuesNothing) {
