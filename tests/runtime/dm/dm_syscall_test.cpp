@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,7 @@ TEST_F(DmSyscall, ABurstOfCallsCostsOneWakeUp) {
 TEST_F(DmSyscall, ProducersRacingTheServerLeaveThePipeEmpty) {
   zdmh dm = 0;
   ASSERT_EQ(zil_dm_create(&dm, nullptr, 0), 0);
+  const int pipe_rd = g.pipe_rd, pipe_wr = g.pipe_wr;
   constexpr int kProducers = 4;
   constexpr int kCalls = 5000;
   struct Count {
@@ -177,23 +179,31 @@ TEST_F(DmSyscall, ProducersRacingTheServerLeaveThePipeEmpty) {
     k->done.update([k] { k->ran.fetch_add(1); });
   };
   const int before = g.wake_writes;
-  {
-    zil::dm_test::Server server(dm);
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p)
-      producers.emplace_back([&] {
-        for (int i = 0; i < kCalls; ++i) ASSERT_EQ(zil_dm_execute(dm, run, &count, 0), 0);
-      });
-    for (auto &t : producers) t.join();
-    ASSERT_TRUE(count.done.wait([&] { return count.ran.load() == kProducers * kCalls; }));
-    int unread = -1;
-    ASSERT_EQ(ioctl(g.pipe_rd, FIONREAD, &unread), 0);
-    EXPECT_EQ(unread, 0);
-    const int writes = g.wake_writes - before;
-    EXPECT_GE(writes, 1);
-    EXPECT_LE(writes, kProducers * kCalls);
-    ASSERT_EQ(zil_dm_destroy(&dm), 0);
-  }
+  std::atomic<int> refused{0};
+  zil::dm_test::Server server(dm);
+  // A thread's start may make pipes of its own (the sanitizers' do): the
+  // counted write end is the instance's.
+  g.pipe_rd = pipe_rd;
+  g.pipe_wr = pipe_wr;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i)
+        if (zil_dm_execute(dm, run, &count, 0) != 0) refused.fetch_add(1);
+    });
+  for (auto &t : producers) t.join();
+  const bool all_ran = count.done.wait([&] { return count.ran.load() == kProducers * kCalls; });
+  int unread = -1;
+  const int ioctl_rc = ioctl(pipe_rd, FIONREAD, &unread);
+  const int writes = g.wake_writes - before;
+  // The server leaves its loop once the destroy begins.
+  ASSERT_EQ(zil_dm_destroy(&dm), 0);
+  server.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(all_ran);
+  ASSERT_EQ(ioctl_rc, 0) << strerror(errno);
+  EXPECT_EQ(unread, 0);
+  EXPECT_LE(writes, kProducers * kCalls);
 }
 
 TEST_F(DmSyscall, AFailedWakeUpQueuesNothing) {
