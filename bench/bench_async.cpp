@@ -5,6 +5,8 @@
 // machinery adds to. Then the same with 512 requests (or calls) in flight.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -108,7 +110,13 @@ void sync_op(zil_async_ctx *ctx, void *) { provide(ctx, 1); }
 bool request(const zil_async_req &req) {
   future f{};
   zil_async_ctx *ctx = nullptr;
-  if (zil_async_impl_create_ctx(kOpcode, &req, &f, &ctx) != 0) return false;
+  // A request ends just after its callback, which counts it: with all 512
+  // identifiers in flight, the next batch may find some not yet given back.
+  uint32_t tries = 0;
+  while (zil_async_impl_create_ctx(kOpcode, &req, &f, &ctx) != 0) {
+    if (++tries == 1000000) return false;
+    sched_yield();
+  }
   if (zil_async_impl_submit(ctx, nullptr, sync_op, nullptr) != 0) {
     zil_async_impl_discard_ctx(ctx);
     return false;

@@ -96,13 +96,9 @@ zil_dt_buffer_hdl *handle_take(zil_dt_buffer_hdl **handle) {
   zil_dt_buffer_hdl *h = __atomic_exchange_n(handle, nullptr, __ATOMIC_ACQ_REL);
   if (!h) return nullptr;
   for (;;) {
-    uint32_t word = __atomic_load_n(&h->lock, __ATOMIC_ACQUIRE);
-    if (word & 1) continue;  // another thread remaps: it ends soon
-    if (!__atomic_compare_exchange_n(&h->lock, &word, word + 2, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE))
-      continue;
+    if (!take_word(h)) continue;  // another thread remaps: it ends soon
     if (lock_exclusive(h) == 0) return h;
-    release(h);
+    release_word(h);
   }
 }
 

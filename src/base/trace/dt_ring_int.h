@@ -9,10 +9,22 @@
 #include <cstddef>
 #include <cstdint>
 
-// The handle behind zil_dt_buffer_hdl.
+namespace zil::dt {
+// Users of a handle count themselves on one of these lines, picked by
+// thread, so that trace calls of several threads do not fight over one
+// word; each line is a cache line of its own (the stride keeps two counts
+// apart however the handle is aligned).
+constexpr uint32_t kUserLines = 16;
+constexpr uint32_t kUserLineWords = 64 / sizeof(uint32_t);
+}  // namespace zil::dt
+
+// The handle behind zil_dt_buffer_hdl (process-local).
 struct zil_dt_buffer_hdl {
   zil_shm_hdl shm;  // user area starts with the BufferHeader
-  uint32_t lock;    // bit 0: held exclusively; + 2 per user of the mapping
+  uint32_t lock;    // bit 0: held exclusively; + 2 per user counted here
+  // The users counted by thread (acquire, release); an exclusive holder
+  // waits for the lines and the lock word together.
+  uint32_t users[zil::dt::kUserLines * zil::dt::kUserLineWords];
 };
 
 namespace zil::dt {
@@ -190,12 +202,18 @@ constexpr uint32_t kHeld = 0xFFFFFFFF;
 // Returns 0 (reference held), kHeld, or a remap error (reference released).
 uint32_t acquire(zil_dt_buffer_hdl *h);
 
-// Give the reference back.
+// Give the reference back (on the thread that took it).
 void release(zil_dt_buffer_hdl *h);
 
+// Take and give back a reference counted in the lock word itself, for a
+// holder that may leave on another path than acquire's (closing, remap).
+// take_word returns false while the handle is held exclusively.
+bool take_word(zil_dt_buffer_hdl *h);
+void release_word(zil_dt_buffer_hdl *h);
+
 // Set the exclusive bit, then wait until the caller's own reference is the
-// only one. Returns 0; -1 when the bit was set already; 62 when the users
-// never left.
+// only one (on the lines and in the lock word together). Returns 0; -1
+// when the bit was set already; 62 when the users never left.
 int32_t lock_exclusive(zil_dt_buffer_hdl *h);
 
 // Clear the exclusive bit. Returns 0, or 4 when the word changed meanwhile.

@@ -75,6 +75,8 @@ uint32_t settled_length(const zil_dt_tp_def *entry) {
 // last character), read word by word with atomic loads: a scan of this
 // process may meet an entry that a peer rewrites.
 bool holds(const zil_dt_tp_def *entry, const zil_dt_tp_def *def) {
+  // def may be the writer's own published description, whose length word
+  // other writers still try to claim: read atomically.
   const size_t words = (offsetof(zil_dt_tp_def, format) + load(&def->length) + 3) / sizeof(uint32_t);
   const auto *theirs = reinterpret_cast<const record_word *>(entry);
   const auto *mine = reinterpret_cast<const record_word *>(def);

@@ -255,7 +255,8 @@ uint32_t reserve(BufferHeader *hdr, uint32_t blocks, uint32_t n, Reservation *ou
     if (retries) add(&hdr->reserve_retries, retries);
     if (rollbacks) add(&hdr->rollbacks, rollbacks);
     raise_to(&hdr->max_tries, tries);
-    raise_to(&hdr->max_claim_failures, failed_claims);
+    // Raising to 0 changes nothing: the usual write leaves that word unread.
+    if (failed_claims) raise_to(&hdr->max_claim_failures, failed_claims);
     *out = {b, cursor_lap(c), claimed};
     return 0;
   }

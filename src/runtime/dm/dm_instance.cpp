@@ -63,7 +63,7 @@ void instance_free(Instance *inst) {
     fd_table_free(inst);
   }
   if (inst->items) {
-    zil_dm_list_free(inst, &inst->calls);
+    calls_free(inst);
     zil_dm_list_free(inst, &inst->messages);
   }
   zil_dm_pf_cleanup(inst);
@@ -119,7 +119,13 @@ int make_record(Instance **out, const char *name, uint32_t flags) {
   ring_init(&inst->messages);
   ring_init(&inst->idle_timers);
   ring_init(&inst->expired_timers);
-  int rc = zil_thread_mutex_init(&inst->mutex, nullptr);
+  // Holds are a few list steps long: a thread that finds the mutex taken
+  // spins a little before it sleeps, instead of a futex round trip per call.
+  pthread_mutexattr_t spinning;
+  pthread_mutexattr_init(&spinning);
+  pthread_mutexattr_settype(&spinning, PTHREAD_MUTEX_ADAPTIVE_NP);
+  int rc = zil_thread_mutex_init(&inst->mutex, &spinning);
+  pthread_mutexattr_destroy(&spinning);
   if (rc != 0) {
     ZDM_ERROR("%s zil_thread_mutex_init rc=%d", "ZDM003", rc);
   } else {

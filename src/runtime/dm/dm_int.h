@@ -39,6 +39,7 @@ constexpr uint32_t kEventBufferSize = 32768;
 namespace zil::dm {
 
 constexpr uint32_t kNoPool = ZIL_IDM_NO_POOL;
+constexpr size_t kCacheLine = 64;
 
 // Instance state bits.
 constexpr int16_t kStatePrivate = 0x1;
@@ -73,6 +74,7 @@ struct WorkItem {
       zil_dm_exec_handler handler;
       void *data;
       uint64_t modifier;
+      WorkItem *pushed;  // the next older item of the incoming or spare stack
     } call;
     struct {
       int32_t type;
@@ -116,6 +118,23 @@ struct Instance {
   zil_dm_dispatch_fn dispatch_fn;
   int16_t waiting, threads;
   zil_dqueue calls;  // new at the head, oldest at the tail
+  // Calls queued without the mutex (dm_execute.cpp): the newest, whose
+  // chain of older ones ends in a mark that says whether calls held any
+  // when the first was pushed; nullptr while no call is queued anywhere.
+  // The words that producers and serving threads write on every call sit
+  // on cache lines apart from each other and from the rest (the padding
+  // keeps them apart however the record is aligned).
+  char pad_incoming[kCacheLine];
+  std::atomic<WorkItem *> incoming;
+  char pad_spare[kCacheLine];
+  // Call items given back by the serving threads, for producers to take
+  // without the mutex: the given-back stack, and the list that the one
+  // producer holding spare_taken takes from.
+  std::atomic<WorkItem *> spare;
+  char pad_spare_own[kCacheLine];
+  std::atomic<WorkItem *> spare_own;
+  std::atomic<bool> spare_taken;
+  char pad_end[kCacheLine];
   zil_dqueue messages;
   uint32_t message_registered;
   void *message_handler;
@@ -245,6 +264,8 @@ int zil_dm_pf_stop_threads(Instance *inst);
 // Re-arm the pipe's read end for one more wake-up; 0 or errno.
 int rearm_pipe(Instance *inst);
 void zdm_local_pipe_handler(zdmh dm, int fd, uint32_t cond, void *ctx);
+// Free the calls still queued, without running them, and the spare items.
+void calls_free(Instance *inst);
 // The pipe handler's body for a caller that holds a reference.
 void run_deferred_calls(Instance *inst, ThreadCtx *tc);
 

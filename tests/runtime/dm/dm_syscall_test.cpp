@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "dm_testing.h"
 
@@ -157,6 +159,51 @@ TEST_F(DmSyscall, ABurstOfCallsCostsOneWakeUp) {
   ASSERT_EQ(zil_dm_execute(dm, noop, nullptr, 0), 0);
   EXPECT_EQ(g.wake_writes - before, 2) << "the queue was empty again";
   ASSERT_EQ(zil_dm_destroy(&dm), 0);
+}
+
+// Producers that queue while the server empties the queue: every byte
+// written is read again once the last call was taken, however the pushes
+// and the server's steps interleave.
+TEST_F(DmSyscall, ProducersRacingTheServerLeaveThePipeEmpty) {
+  zdmh dm = 0;
+  ASSERT_EQ(zil_dm_create(&dm, nullptr, 0), 0);
+  const int pipe_rd = g.pipe_rd, pipe_wr = g.pipe_wr;
+  constexpr int kProducers = 4;
+  constexpr int kCalls = 5000;
+  struct Count {
+    std::atomic<int> ran{0};
+    zil::dm_test::Signal done;
+  } count;
+  auto run = [](zdmh, void *c, uint64_t) {
+    auto *k = static_cast<Count *>(c);
+    k->done.update([k] { k->ran.fetch_add(1); });
+  };
+  const int before = g.wake_writes;
+  std::atomic<int> refused{0};
+  zil::dm_test::Server server(dm);
+  // A thread's start may make pipes of its own (the sanitizers' do): the
+  // counted write end is the instance's.
+  g.pipe_rd = pipe_rd;
+  g.pipe_wr = pipe_wr;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i)
+        if (zil_dm_execute(dm, run, &count, 0) != 0) refused.fetch_add(1);
+    });
+  for (auto &t : producers) t.join();
+  const bool all_ran = count.done.wait([&] { return count.ran.load() == kProducers * kCalls; });
+  int unread = -1;
+  const int ioctl_rc = ioctl(pipe_rd, FIONREAD, &unread);
+  const int writes = g.wake_writes - before;
+  // The server leaves its loop once the destroy begins.
+  ASSERT_EQ(zil_dm_destroy(&dm), 0);
+  server.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(all_ran);
+  ASSERT_EQ(ioctl_rc, 0) << strerror(errno);
+  EXPECT_EQ(unread, 0);
+  EXPECT_LE(writes, kProducers * kCalls);
 }
 
 TEST_F(DmSyscall, AFailedWakeUpQueuesNothing) {
