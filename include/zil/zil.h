@@ -27,6 +27,7 @@
 #include <zil/zil_rbtree.h>
 #include <zil/zil_rdx.h>
 #include <zil/zil_reg.h>
+#include <zil/zil_rtg.h>
 #include <zil/zil_shm.h>
 #include <zil/zil_sm.h>
 #include <zil/zil_thread.h>
