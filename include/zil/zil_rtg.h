@@ -222,8 +222,8 @@ ZIL_API void zil_rtg_release_client_ctx(zil_rtg_clienth clienth);
 ZIL_API uint32_t zil_rtg_is_client_bind_up(const zil_rtg_client_bind_ctx *ctx);
 /* Visit every live client: match(ctx, arg) returns 0 to stop.
  * Returns: 0 after every client; 0xA0000004 when stopped; 0xA0000016 for NULL. */
-ZIL_API uint32_t zil_rtg_walk_bind_ctx(uint32_t (*match)(zil_rtg_client_bind_ctx *ctx, void *arg),
-                                       void *arg);
+typedef uint32_t (*zil_rtg_client_match_fn)(zil_rtg_client_bind_ctx *ctx, void *arg);
+ZIL_API uint32_t zil_rtg_walk_bind_ctx(zil_rtg_client_match_fn match, void *arg);
 /*
  * Find a client by protocol and tag (both compared whole; a missing tag
  * never matches).
@@ -477,9 +477,9 @@ ZIL_API uint32_t zil_rtg_shim_yield_bind_ctx(zil_rtg_clienth clienth);
  * Call fn for each client bound to this shim; fn returns 0 to stop.
  * Returns: 0 after the last client; 0xA0000004 when stopped; 0xA0000016.
  */
+typedef uint32_t (*zil_rtg_shim_bind_walk_fn)(zil_rtg_shim_bind_ctx *bind, void *arg);
 ZIL_API uint32_t zil_rtg_shim_walk_bind_ctx(const zil_rtg_shim_info *info,
-                                            uint32_t (*fn)(zil_rtg_shim_bind_ctx *bind, void *arg),
-                                            void *arg);
+                                            zil_rtg_shim_bind_walk_fn fn, void *arg);
 /* Tracked memory of the routing family, for records a shim hands the
  * client; zil_rtg_shim_free ignores NULL. */
 ZIL_API void *zil_rtg_shim_malloc(uint32_t size);

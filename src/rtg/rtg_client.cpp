@@ -358,7 +358,7 @@ uint32_t zil_rtg_is_client_bind_up(const zil_rtg_client_bind_ctx *c) {
   return kNotUp;
 }
 
-uint32_t zil_rtg_walk_bind_ctx(uint32_t (*match)(zil_rtg_client_bind_ctx *, void *), void *arg) {
+uint32_t zil_rtg_walk_bind_ctx(zil_rtg_client_match_fn match, void *arg) {
   if (match == nullptr || arg == nullptr) return kInvalid;
   const zil_idm_pool_hdl pool = g_client_pool.load(std::memory_order_acquire);
   if (pool == ZIL_IDM_NO_POOL) return 0;

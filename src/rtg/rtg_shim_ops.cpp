@@ -636,7 +636,7 @@ namespace {
 
 struct ShimWalk {
   const zil_rtg_shim_info *info;
-  uint32_t (*fn)(zil_rtg_shim_bind_ctx *, void *);
+  zil_rtg_shim_bind_walk_fn fn;
   void *arg;
 };
 
@@ -648,8 +648,8 @@ uint32_t shim_walk_match(zil_rtg_client_bind_ctx *c, void *arg) {
 
 }  // namespace
 
-uint32_t zil_rtg_shim_walk_bind_ctx(const zil_rtg_shim_info *info,
-                                    uint32_t (*fn)(zil_rtg_shim_bind_ctx *, void *), void *arg) {
+uint32_t zil_rtg_shim_walk_bind_ctx(const zil_rtg_shim_info *info, zil_rtg_shim_bind_walk_fn fn,
+                                    void *arg) {
   if (info == nullptr || fn == nullptr) return kInvalid;
   ShimWalk w{info, fn, arg};
   return zil_rtg_walk_bind_ctx(shim_walk_match, &w);
