@@ -468,6 +468,22 @@ ZIL_API uint32_t zil_rtg_shim_provide_error_result(zil_async_ctx *ctx, uint32_t 
 /* The request's client, kept alive until zil_rtg_shim_op_yield; NULL (and
  * the request's status 0xA0000002) when the client is gone. */
 ZIL_API zil_rtg_shim_bind_ctx *zil_rtg_shim_get_bind_ctx(zil_async_ctx *ctx);
+/* The request's route table, kept alive until zil_rtg_shim_op_yield; NULL
+ * (and the request's status 0xA0000002) when it is gone. */
+ZIL_API zil_rtg_shim_rtable_ctx *zil_rtg_shim_get_rtable_ctx(zil_async_ctx *ctx);
+/* The request client's callback registration, as zil_rtg_shim_get_bind_ctx. */
+ZIL_API zil_rtg_shim_reg_ctx *zil_rtg_shim_get_reg_ctx(zil_async_ctx *ctx);
+/* The shim's part of the request's route list; NULL when it has none. */
+ZIL_API void *zil_rtg_shim_get_rlist_ctx(zil_async_ctx *ctx);
+/* The request's copy of an event request (opcode 5, respectively 6); NULL
+ * (and the request's status 0xA0000002) for a request of another opcode. */
+ZIL_API zil_rtg_shim_event_rte_req *zil_rtg_shim_get_event_rte_ctx(zil_async_ctx *ctx);
+ZIL_API zil_rtg_shim_event_tbl_req *zil_rtg_shim_get_event_tbl_ctx(zil_async_ctx *ctx);
+/* Reach a route table by handle: 0 and its context, held until
+ * zil_rtg_shim_yield_rtable_ctx; 0xA0000002. */
+ZIL_API uint32_t zil_rtg_shim_get_and_guard_rtable_ctx(uint32_t rtableh,
+                                                       zil_rtg_shim_rtable_ctx **rtable);
+ZIL_API uint32_t zil_rtg_shim_yield_rtable_ctx(uint32_t rtableh);
 /* Reach a client by handle: 0 and its context, held until
  * zil_rtg_shim_yield_bind_ctx; 0xA0000002. */
 ZIL_API uint32_t zil_rtg_shim_get_and_guard_bind_ctx(zil_rtg_clienth clienth,

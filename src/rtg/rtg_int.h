@@ -218,6 +218,13 @@ void shim_bind_fini(zil_rtg_client_bind_ctx *client);
 void shim_unbind(zil_rtg_client_bind_ctx *client);
 void shim_unbind_rtable(zil_rtg_client_bind_ctx *client, RtableCtx *rtable);
 uint32_t shim_event_dtor(zil_rtg_client_bind_ctx *client, EventCtx *event);
+uint32_t shim_event_walk(zil_rtg_client_bind_ctx *client, EventCtx *event);
+uint32_t shim_register_callbacks(zil_rtg_client_bind_ctx *client);
+uint32_t shim_deregister_callbacks(zil_rtg_client_bind_ctx *client);
+uint32_t shim_l3_ucast_rtable_find_id(zil_rtg_client_bind_ctx *client, const void *request,
+                                      void *result);
+uint32_t shim_l3_ucast_rtable_get_attr(zil_rtg_client_bind_ctx *client, uint32_t table_id,
+                                       void *result);
 
 // ---- the client's job queue ----
 

@@ -545,6 +545,70 @@ uint32_t shim_event_dtor(zil_rtg_client_bind_ctx *client, EventCtx *event) {
   return rc;
 }
 
+uint32_t shim_event_walk(zil_rtg_client_bind_ctx *client, EventCtx *event) {
+  ShimCtx *shim = client->shim;
+  RTG_CHECK_MAGIC(client, kClientMagic, "CLIENT_BIND");
+  RTG_CHECK_MAGIC(event, kEventMagic, "EVENT");
+  if (shim == nullptr || shim->ops.event_walk == nullptr) return kNotSupported;
+  trace_start("event_walk", 0, client->clienth, shim);
+  const uint32_t rc =
+      shim->ops.event_walk(shim->info, client->shim_bind, client->reg_ctx, event->record);
+  trace_end("event_walk", 0, shim, rc);
+  return rc;
+}
+
+uint32_t shim_register_callbacks(zil_rtg_client_bind_ctx *client) {
+  ShimCtx *shim = client->shim;
+  RTG_CHECK_MAGIC(client, kClientMagic, "CLIENT_BIND");
+  if (shim == nullptr || shim->ops.register_callbacks == nullptr) return kNotSupported;
+  auto *reg = static_cast<zil_rtg_shim_reg_ctx *>(
+      _zil_named_tcalloc(1, sizeof(zil_rtg_shim_reg_ctx), kMem));
+  if (reg == nullptr) {
+    RTG_ERROR("RTERROR304", "Failed to allocate callback registration context size %d",
+              static_cast<int>(sizeof(zil_rtg_shim_reg_ctx)));
+    return kNoMemory;
+  }
+  reg->clienth = client->clienth;
+  client->reg_ctx = reg;
+  trace_start("register_callbacks", 0, client->clienth, shim);
+  const uint32_t rc = shim->ops.register_callbacks(shim->info, client->shim_bind, reg);
+  trace_end("register_callbacks", 0, shim, rc);
+  return rc;
+}
+
+uint32_t shim_deregister_callbacks(zil_rtg_client_bind_ctx *client) {
+  ShimCtx *shim = client->shim;
+  RTG_CHECK_MAGIC(client, kClientMagic, "CLIENT_BIND");
+  if (shim == nullptr || shim->ops.deregister_callbacks == nullptr) return kNotSupported;
+  trace_start("deregister_callbacks", 0, client->clienth, shim);
+  const uint32_t rc =
+      shim->ops.deregister_callbacks(shim->info, client->shim_bind, client->reg_ctx);
+  trace_end("deregister_callbacks", 0, shim, rc);
+  zil_named_free(client->reg_ctx);
+  client->reg_ctx = nullptr;
+  return rc;
+}
+
+uint32_t shim_l3_ucast_rtable_find_id(zil_rtg_client_bind_ctx *client, const void *request,
+                                      void *result) {
+  ShimCtx *shim = client->shim;
+  if (shim == nullptr || shim->ops.rtable_find_id == nullptr) return kNotSupported;
+  trace_start("l3_ucast.rtable_find_id", 0, client->clienth, shim);
+  const uint32_t rc = shim->ops.rtable_find_id(shim->info, client->shim_bind, request, result);
+  trace_end("l3_ucast.rtable_find_id", 0, shim, rc);
+  return rc;
+}
+
+uint32_t shim_l3_ucast_rtable_get_attr(zil_rtg_client_bind_ctx *client, uint32_t table_id,
+                                       void *result) {
+  ShimCtx *shim = client->shim;
+  if (shim == nullptr || shim->ops.rtable_get_attr == nullptr) return kNotSupported;
+  trace_start("l3_ucast.rtable_get_attr", 0, client->clienth, shim);
+  const uint32_t rc = shim->ops.rtable_get_attr(shim->info, client->shim_bind, table_id, result);
+  trace_end("l3_ucast.rtable_get_attr", 0, shim, rc);
+  return rc;
+}
+
 }  // namespace zil::rtg
 
 using namespace zil::rtg;
@@ -613,6 +677,70 @@ zil_rtg_shim_bind_ctx *zil_rtg_shim_get_bind_ctx(zil_async_ctx *ctx) {
   if (ctx == nullptr) return nullptr;
   zil_rtg_client_bind_ctx *c = counted_client(ctx, "RTERROR344");
   return c != nullptr ? c->shim_bind : nullptr;
+}
+
+zil_rtg_shim_rtable_ctx *zil_rtg_shim_get_rtable_ctx(zil_async_ctx *ctx) {
+  return ctx != nullptr ? counted_rtable(ctx) : nullptr;
+}
+
+zil_rtg_shim_reg_ctx *zil_rtg_shim_get_reg_ctx(zil_async_ctx *ctx) {
+  return ctx != nullptr ? counted_reg(ctx) : nullptr;
+}
+
+void *zil_rtg_shim_get_rlist_ctx(zil_async_ctx *ctx) {
+  if (ctx == nullptr) return nullptr;
+  zil_async_impl_lock_op(ctx);
+  void *rlist = reinterpret_cast<void *>(ctx->family[kShimRlist]);
+  zil_async_impl_unlock_op(ctx);
+  return rlist;
+}
+
+namespace {
+
+// The request copy of an event request of the given opcode.
+void *event_copy(zil_async_ctx *ctx, zil_async_opcode opcode, const char *what) {
+  if (ctx == nullptr) return nullptr;
+  zil_async_impl_lock_op(ctx);
+  void *copy = nullptr;
+  if (ctx->opcode == opcode) {
+    copy = reinterpret_cast<void *>(ctx->family[kRequestCopy]);
+  } else {
+    ctx->family[kInternalStatus] = kNotFound;
+    RTG_ERROR("RTERROR347", "Failed to get %s context 0x%x, opcode %d", what, ctx->op_id,
+              static_cast<int>(ctx->opcode));
+  }
+  zil_async_impl_unlock_op(ctx);
+  return copy;
+}
+
+}  // namespace
+
+zil_rtg_shim_event_rte_req *zil_rtg_shim_get_event_rte_ctx(zil_async_ctx *ctx) {
+  return static_cast<zil_rtg_shim_event_rte_req *>(
+      event_copy(ctx, ZIL_RTG_OP_EVENT_RTE_UPD, "event rte"));
+}
+
+zil_rtg_shim_event_tbl_req *zil_rtg_shim_get_event_tbl_ctx(zil_async_ctx *ctx) {
+  return static_cast<zil_rtg_shim_event_tbl_req *>(
+      event_copy(ctx, ZIL_RTG_OP_EVENT_TBL_UPD, "event tbl"));
+}
+
+uint32_t zil_rtg_shim_get_and_guard_rtable_ctx(uint32_t rtableh,
+                                               zil_rtg_shim_rtable_ctx **rtable) {
+  if (rtable == nullptr) return kInvalid;
+  auto *r = static_cast<RtableCtx *>(
+      zil_idm_lookup_and_retain_id(g_rtable_pool.load(std::memory_order_acquire), rtableh));
+  if (r == nullptr) {
+    RTG_ERROR("RTERROR367", "Failed to get rtable bind context from handle 0x%x, '%s'", rtableh,
+              code_text(kNotFound));
+    return kNotFound;
+  }
+  *rtable = r->shim_rtable;
+  return 0;
+}
+
+uint32_t zil_rtg_shim_yield_rtable_ctx(uint32_t rtableh) {
+  return zil_idm_release_id(g_rtable_pool.load(std::memory_order_acquire), rtableh);
 }
 
 uint32_t zil_rtg_shim_get_and_guard_bind_ctx(zil_rtg_clienth clienth,

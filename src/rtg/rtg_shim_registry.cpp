@@ -269,3 +269,18 @@ uint32_t zil_rtg_shim_register_rlist(uint32_t shim_id,
 uint32_t zil_rtg_get_num_reg_shims(void) {
   return g_registry.count.load(std::memory_order_relaxed);
 }
+
+// The records as the 32-bit layout sizes them, in words.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(zil_rtg_shim_registration) == 31 * 4);
+static_assert(sizeof(zil_rtg_shim_registration_rlist) == 22 * 4);
+static_assert(sizeof(zil_rtg_shim_info) == 7 * 4);
+static_assert(sizeof(zil_rtg_shim_bind_ctx) == 12 * 4);
+static_assert(sizeof(zil_rtg_shim_rtable_ctx) == 16);
+static_assert(sizeof(zil_rtg_shim_reg_ctx) == 8);
+static_assert(sizeof(zil_rtg_shim_event_record) == 12);
+static_assert(sizeof(zil_rtg_shim_event_rte_req) == 24);
+static_assert(sizeof(zil_rtg_shim_event_tbl_req) == 20);
+static_assert(sizeof(zil_rtg_bind_attr) == 14 * 4);
+static_assert(sizeof(zil_rtg_bind_status_watch) == 12);
+#endif

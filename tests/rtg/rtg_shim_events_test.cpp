@@ -190,6 +190,32 @@ TEST_F(RtgJobs, ResultProvidedLaterFromAnotherThreadReachesTheZdm) {
   EXPECT_EQ(zil_rtg_unbind(&h), 0u);
 }
 
+TEST_F(RtgJobs, ShimReachesTheRequestsClientAndGivesItBack) {
+  start(true);
+  shim().answer = Answer::kHold;
+  zil_rtg_bind_attr a = make_attr("reach");
+  zil_async_req req = make_req(nullptr);
+  zil_rtg_clienth h = 0;
+  future f{};
+  ASSERT_EQ(zil_rtg_bind_async(&a, nullptr, &req, &h, &f), 0u);
+  zil_async_ctx *ctx = nullptr;
+  ASSERT_EQ(zil_rtg_shim_op_guard(shim().take_held(), &ctx), 0u);
+  zil_rtg_shim_bind_ctx *b = zil_rtg_shim_get_bind_ctx(ctx);
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(b->tag, "reach");
+  EXPECT_EQ(b->clienth, h);
+  EXPECT_EQ(b->has_watch, 0u);
+  EXPECT_EQ(zil_rtg_shim_get_rlist_ctx(ctx), nullptr);
+  EXPECT_EQ(zil_rtg_shim_provide_bind_result(ctx, 0), 0u);
+  EXPECT_EQ(zil_rtg_shim_op_yield(ctx), 0u);
+  ASSERT_EQ(zil_async_wait(&f), 0u);
+  zil_rtg_bind_result r{};
+  EXPECT_EQ(zil_rtg_bind_get_result(&f, &r), 0u);
+  ASSERT_EQ(zil_rtg_unbind(&h), 0u);
+  // The shim's counted reference went with the yield: the client is gone.
+  EXPECT_EQ(shim().get_calls().back(), "unbind reach");
+}
+
 TEST_F(RtgJobs, ResultForAnUnboundZdmClientIsNeverDelivered) {
   start(true);
   shim().answer = Answer::kHold;
