@@ -216,6 +216,63 @@ TEST_F(RtgJobs, ShimReachesTheRequestsClientAndGivesItBack) {
   EXPECT_EQ(shim().get_calls().back(), "unbind reach");
 }
 
+TEST_F(RtgJobs, EventForAClientWithoutEventCallbackMakesNoHandle) {
+  start(true);
+  shim().answer = Answer::kPending;  // stays not up
+  zil_rtg_bind_attr a = make_attr("ev");
+  zil_async_req req = make_req(nullptr);
+  zil_rtg_clienth h = 0;
+  future f{};
+  ASSERT_EQ(zil_rtg_bind_async(&a, nullptr, &req, &h, &f), 0u);
+  zil_rtg_bind_result r{};
+  ASSERT_EQ(zil_rtg_bind_get_result(&f, &r), 0u);
+  zil_rtg_shim_event ev;
+  zil_rtg_shim_event_init(&ev);
+  ev.clienth = h;
+  EXPECT_EQ(zil_rtg_shim_report_event(&ev), kNotUp) << "not up";
+  zil_rtg_clienth up = bind_up("ev2");
+  ev.clienth = up;
+  EXPECT_EQ(zil_rtg_shim_report_event(&ev), kNotUp) << "no event callback";
+  ev.magic = 0;
+  EXPECT_EQ(zil_rtg_shim_report_event(&ev), st::kBadMagic);
+  ev.clienth = 0;
+  EXPECT_EQ(zil_rtg_shim_report_event(&ev), st::kInvalid);
+  EXPECT_EQ(zil_rtg_unbind(&h), 0u);
+  EXPECT_EQ(zil_rtg_unbind(&up), 0u);
+}
+
+void block_zdm(zdmh, void *data, uint64_t) { static_cast<zil::test::Latch *>(data)->wait(); }
+
+TEST_F(RtgJobs, GoingDownDrainsQueuedResultsWithoutCallingThem) {
+  start();
+  zil::test::Latch gate;
+  ASSERT_EQ(zil_dm_execute(client_zdm(), block_zdm, &gate, 0), 0);
+  zil_rtg_bind_status_watch_init(&watch_);
+  watch_.callback = note_bind_status;
+  zil_rtg_bind_attr a = make_attr("drain", client_zdm());
+  zil_async_req req = make_req();
+  zil_rtg_clienth h = 0;
+  future f{};
+  ASSERT_EQ(zil_rtg_bind_async(&a, &watch_, &req, &h, &f), 0u);
+  // Up once the bind result is queued and its bind status reported.
+  ASSERT_TRUE(zil::test::eventually([&] {
+    uint32_t state = 1;
+    return zil_rtg_get_bind_status(h, &state) == 0 && state == 0;
+  }));
+  report_status(h, 5);
+  zil_rtg_bind_result r{};
+  EXPECT_EQ(zil_rtg_bind_get_result(&f, &r), st::kNotFound) << "the drained result has ended";
+  gate.open();
+  const auto seen = shim().wait_delivered(1);
+  EXPECT_TRUE(zil::test::eventually([&] {
+    std::lock_guard<std::mutex> hold(shim().m);
+    return !shim().delivered.empty() && shim().delivered.back() == "status 5 0";
+  }));
+  for (const std::string &d : shim().wait_delivered(1))
+    EXPECT_NE(d.rfind("result", 0), 0u) << "a drained result was delivered: " << d;
+  EXPECT_EQ(zil_rtg_unbind(&h), 0u);
+}
+
 TEST_F(RtgJobs, ResultForAnUnboundZdmClientIsNeverDelivered) {
   start(true);
   shim().answer = Answer::kHold;
