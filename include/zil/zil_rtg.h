@@ -218,6 +218,19 @@ typedef struct zil_rtg_client_bind_ctx zil_rtg_client_bind_ctx;
 ZIL_API uint32_t zil_rtg_retain_client_ctx(zil_rtg_clienth clienth, zil_rtg_client_bind_ctx **ctx);
 /* Release one reference of a client; a failure is traced. */
 ZIL_API void zil_rtg_release_client_ctx(zil_rtg_clienth clienth);
+typedef struct zil_rtg_rtable_bind_ctx zil_rtg_rtable_bind_ctx;
+typedef struct zil_rtg_event_ctx zil_rtg_event_ctx;
+
+/* The same for route tables and events. Returns: 0; 0xA0000016 for a NULL
+ * out pointer or a handle that names none. */
+ZIL_API uint32_t zil_rtg_retain_rtable_ctx(uint32_t rtableh, zil_rtg_rtable_bind_ctx **ctx);
+ZIL_API void zil_rtg_release_rtable_ctx(uint32_t rtableh);
+ZIL_API uint32_t zil_rtg_retain_event_ctx(uint32_t event, zil_rtg_event_ctx **ctx);
+ZIL_API void zil_rtg_release_event_ctx(uint32_t event);
+/* Release and withdraw an event handle. Returns: 0; 0xA0000010 when it was
+ * withdrawn before (the reference is dropped all the same). */
+ZIL_API uint32_t zil_rtg_withdraw_event_ctx(uint32_t event);
+
 /* Returns: 0 when the client is bound up; 0xA000006B otherwise. */
 ZIL_API uint32_t zil_rtg_is_client_bind_up(const zil_rtg_client_bind_ctx *ctx);
 /* Visit every live client: match(ctx, arg) returns 0 to stop.

@@ -349,6 +349,47 @@ void zil_rtg_release_client_ctx(zil_rtg_clienth clienth) {
               code_text(rc));
 }
 
+namespace {
+
+// Retain a context of a pool by handle; traced with the pool's word.
+void *retain_in(std::atomic<zil_idm_pool_hdl> &pool, uint32_t id, const char *what) {
+  void *ctx = zil_idm_lookup_and_retain_id(pool.load(std::memory_order_acquire), id);
+  if (ctx == nullptr)
+    RTG_ERROR("RTERROR035", "Failed to get %s context from handle 0x%x", what, id);
+  return ctx;
+}
+
+void release_in(std::atomic<zil_idm_pool_hdl> &pool, uint32_t id, const char *what) {
+  if (uint32_t rc = zil_idm_release_id(pool.load(std::memory_order_acquire), id); rc != 0)
+    RTG_ERROR("RTERROR036", "Failed to release %s handle 0x%x, '%s'", what, id, code_text(rc));
+}
+
+}  // namespace
+
+uint32_t zil_rtg_retain_rtable_ctx(uint32_t rtableh, zil_rtg_rtable_bind_ctx **ctx) {
+  if (ctx == nullptr) return kInvalid;
+  auto *r = static_cast<RtableCtx *>(retain_in(g_rtable_pool, rtableh, "rtable"));
+  if (r == nullptr) return kInvalid;
+  RTG_CHECK_MAGIC(r, kRtableMagic, "RTABLE_BIND");
+  *ctx = r;
+  return 0;
+}
+
+void zil_rtg_release_rtable_ctx(uint32_t rtableh) { release_in(g_rtable_pool, rtableh, "rtable"); }
+
+uint32_t zil_rtg_retain_event_ctx(uint32_t event, zil_rtg_event_ctx **ctx) {
+  if (ctx == nullptr) return kInvalid;
+  auto *e = static_cast<EventCtx *>(retain_in(g_event_pool, event, "event"));
+  if (e == nullptr) return kInvalid;
+  RTG_CHECK_MAGIC(e, kEventMagic, "EVENT");
+  *ctx = e;
+  return 0;
+}
+
+void zil_rtg_release_event_ctx(uint32_t event) { release_in(g_event_pool, event, "event"); }
+
+uint32_t zil_rtg_withdraw_event_ctx(uint32_t event) { return withdraw_event(event); }
+
 uint32_t zil_rtg_is_client_bind_up(const zil_rtg_client_bind_ctx *c) {
   if (c == nullptr) return kInvalid;
   const uint32_t state = c->state.load(std::memory_order_acquire);

@@ -140,10 +140,8 @@ struct zil_rtg_client_bind_ctx {
   zil_rtg_shim_reg_ctx *reg_ctx;
 };
 
-namespace zil::rtg {
-
 // A bound route table (kind "RTABLE_BIND"); the route-table calls fill it.
-struct RtableCtx {
+struct zil_rtg_rtable_bind_ctx {
   uint32_t magic;                 // kRtableMagic
   uint32_t rtableh;
   zil_rtg_clienth clienth;
@@ -154,7 +152,7 @@ struct RtableCtx {
 };
 
 // An event given to a client (kind "EVENT").
-struct EventCtx {
+struct zil_rtg_event_ctx {
   uint32_t magic;                 // kEventMagic
   uint32_t event;
   zil_rtg_clienth clienth;
@@ -164,6 +162,11 @@ struct EventCtx {
   uint32_t client_result;
   uint32_t num_routes;
 };
+
+namespace zil::rtg {
+
+using RtableCtx = zil_rtg_rtable_bind_ctx;
+using EventCtx = zil_rtg_event_ctx;
 
 // The three handle pools; ZIL_IDM_NO_POOL while they do not exist.
 extern std::atomic<zil_idm_pool_hdl> g_client_pool;

@@ -272,3 +272,26 @@ TEST_F(RtgClient, FiniWithABoundClientKeepsItsPoolAndStopsTheShims) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rtgtest;
+
+TEST_F(RtgClient, HandleLookupsRetainAndRefuseWhatIsNotThere) {
+  start();
+  zil_rtg_clienth h = bind_up("look");
+  zil_rtg_client_bind_ctx *c = nullptr;
+  EXPECT_EQ(zil_rtg_retain_client_ctx(h, &c), 0u);
+  EXPECT_EQ(zil_rtg_is_client_bind_up(c), 0u);
+  zil_rtg_release_client_ctx(h);
+  EXPECT_EQ(zil_rtg_retain_client_ctx(0, &c), st::kInvalid);
+  EXPECT_EQ(zil_rtg_retain_client_ctx(h, nullptr), st::kInvalid);
+  zil_rtg_rtable_bind_ctx *r = nullptr;
+  zil_rtg_event_ctx *e = nullptr;
+  EXPECT_EQ(zil_rtg_retain_rtable_ctx(h, &r), st::kInvalid) << "a client handle is no table";
+  EXPECT_EQ(zil_rtg_retain_event_ctx(h, &e), st::kInvalid);
+  EXPECT_EQ(zil_rtg_retain_event_ctx(1, nullptr), st::kInvalid);
+  EXPECT_EQ(zil_rtg_unbind(&h), 0u);
+}
+
+}  // namespace
