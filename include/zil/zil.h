@@ -32,6 +32,7 @@
 #include <zil/zil_rdx.h>
 #include <zil/zil_reg.h>
 #include <zil/zil_ring.h>
+#include <zil/zil_rtg.h>
 #include <zil/zil_shm.h>
 #include <zil/zil_sm.h>
 #include <zil/zil_thread.h>

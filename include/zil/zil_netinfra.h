@@ -37,6 +37,32 @@ ZIL_API uint32_t zil_netinfra_register_zdm(zdmh h);
 /* Returns: the registered dispatch manager; 0 when none was registered. */
 ZIL_API zdmh zil_netinfra_get_zdm(void);
 
+/*
+ * Start the network service: register the interface shims, start the
+ * asynchronous request machinery, then routing, policy and the interface
+ * family (each with arg, which no step interprets). Call it after the
+ * routing and policy shims are registered. Serialised with
+ * zil_netinfra_fini; a family with no registered shim starts nothing.
+ *
+ * When a step fails, the machinery, routing and policy are stopped again
+ * (in that order, as far as they had started); the interface shims stay
+ * registered, so the call may simply be repeated.
+ *
+ * Returns: 0; 0xA0000010 when the service is up already (nothing
+ * changes); the failing step's code.
+ */
+ZIL_API uint32_t zil_netinfra_init(uint32_t arg);
+
+/*
+ * Stop the network service: wait (about 4 seconds at most) for outstanding
+ * requests, then stop routing, policy, interfaces and the machinery, and
+ * deregister the interface shims. Requests still outstanding then end
+ * without a result. Not to be called from a callback of the service.
+ *
+ * Returns: 0; 0xA0000002 when the service is not up.
+ */
+ZIL_API uint32_t zil_netinfra_fini(void);
+
 ZIL_END_DECLS
 
 #endif /* ZIL_NETINFRA_H */

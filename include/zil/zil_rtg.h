@@ -1,0 +1,580 @@
+/*
+ * zil_rtg.h - the routing family: client binding, handles, and the shim
+ * layer through which every routing request reaches a back end.
+ *
+ * A back end ("shim") describes itself with a zil_rtg_shim_registration
+ * and registers before the network service starts (zil_netinfra_init);
+ * the service then starts every registered shim. A client binds with
+ * zil_rtg_bind_async and collects the bind with zil_rtg_bind_get_result;
+ * results, bind-status reports, flow-control and repopulate reports reach
+ * it as jobs: on its own dispatch manager (the zdm of its bind attributes),
+ * in the order they were reported, one at a time, or inline on the
+ * reporting thread when it gave none.
+ *
+ * Conventions:
+ * - Calls return 0 or 0xA0000000 plus an errno value: 0xA0000016 invalid
+ *   argument, 0xA000004A a client-filled record without its magic,
+ *   0xA0000002 not initialised or not found, 0xA000000C no memory,
+ *   0xA0000011 duplicate, 0xA0000061 unsupported afi, scheme or safi,
+ *   0xA000006B client not bound up, 0xA000005F operation the shim lacks,
+ *   0xA0000072 result provided twice, 0xA000002A result of another request;
+ *   0x4000000B means a result is not there yet (not an error).
+ * - Records that the client or a shim fills (attributes, watches, requests,
+ *   registrations, reports) belong to the caller; contexts behind handles
+ *   belong to the library. A failed call changes nothing.
+ * - Handles are identifiers that carry a generation: a handle kept past its
+ *   unbind is refused, also once its slot serves a later client.
+ * - Callbacks never run under a lock of the family.
+ */
+#ifndef ZIL_RTG_H
+#define ZIL_RTG_H
+
+#include <zil/zil_async.h>
+#include <zil/zil_defs.h>
+#include <zil/zil_dm.h>
+#include <zil/zil_dt.h>
+
+ZIL_BEGIN_DECLS
+
+/* The family's event trace buffer "zil.rtg.buffer.events" (NULL until the
+ * family starts). */
+ZIL_API extern zil_dt_buffer_hdl *rtg_dbg;
+
+/* Magic of every record that a client or a shim fills. */
+#define ZIL_RTG_MAGIC 0x8F3C8765u
+
+/* Opcodes of the routing requests. */
+#define ZIL_RTG_OP_BIND 1u
+#define ZIL_RTG_OP_BIND_RTABLE 2u
+#define ZIL_RTG_OP_RTABLE_UPD 3u
+#define ZIL_RTG_OP_GET_ROUTES 4u
+#define ZIL_RTG_OP_EVENT_RTE_UPD 5u
+#define ZIL_RTG_OP_EVENT_TBL_UPD 6u
+
+/* Address families, schemes and subsequent address families. */
+#define ZIL_RTG_AFI_IPV4 1u
+#define ZIL_RTG_AFI_IPV6 2u
+#define ZIL_RTG_AFI_MAC 4u
+#define ZIL_RTG_SCHEME_UNICAST 1u
+#define ZIL_RTG_SCHEME_MULTICAST 2u
+#define ZIL_RTG_SAFI_UNICAST 1u
+#define ZIL_RTG_SAFI_MULTICAST 2u
+#define ZIL_RTG_UNSET 0xFFFFFFFFu
+
+/* The longest client tag, in characters. */
+#define ZIL_RTG_TAG_MAX 128u
+
+/* Bind option: the client never updates route tables. */
+#define ZIL_RTG_OPTION_READ_ONLY 0x1u
+
+/* Route types, derived at bind from afi, scheme and safi. */
+typedef uint32_t zil_rtg_route_type;
+#define ZIL_RTG_ROUTE_L3_UCAST 0u
+#define ZIL_RTG_ROUTE_L3_UCAST_MCAST_SAFI 1u
+#define ZIL_RTG_ROUTE_L3_MCAST 2u
+#define ZIL_RTG_ROUTE_MAC_UCAST 3u
+#define ZIL_RTG_ROUTE_MAC_MCAST 4u
+
+/* Protocol bits (zil_proto_to_string names them). */
+typedef uint32_t zil_proto;
+
+/* Client handle; 0 is no client. */
+typedef uint32_t zil_rtg_clienth;
+
+/* ---- what a client is told ---- */
+
+/* Bind status as a client's watch callback gets it. */
+typedef struct zil_rtg_bind_status_info {
+  zil_rtg_clienth clienth;
+  uint32_t status;   /* 0: bound up; anything else: down */
+  uint32_t info;     /* the shim's further word */
+  void *ctx;         /* the watch's context */
+} zil_rtg_bind_status_info;
+typedef int (*zil_rtg_bind_status_cb)(const zil_rtg_bind_status_info *info);
+
+/* Flow control lifted: the client may send updates again. */
+typedef struct zil_rtg_flow_control_info {
+  zil_rtg_clienth clienth;
+  void *ctx;         /* the bind attributes' callback context */
+} zil_rtg_flow_control_info;
+typedef int (*zil_rtg_flow_control_cb)(const zil_rtg_flow_control_info *info);
+
+/* Repopulate: the client should send its routes again. */
+typedef struct zil_rtg_repopulate_info {
+  uint32_t table_id; /* ZIL_RTG_UNSET: every table */
+  uint32_t word2;    /* the shim's words, unchanged */
+  uint32_t word3;
+  void *ctx;         /* the bind attributes' callback context */
+} zil_rtg_repopulate_info;
+typedef int (*zil_rtg_repopulate_cb)(const zil_rtg_repopulate_info *info);
+
+/* An event for the client: its handle and the client's cookie. */
+typedef int (*zil_rtg_event_cb)(uint32_t event, void *cookie);
+
+/* ---- client records ---- */
+
+/* Bind attributes, preset by zil_rtg_bind_attr_init. */
+typedef struct zil_rtg_bind_attr {
+  uint32_t magic;                          /* ZIL_RTG_MAGIC */
+  zil_proto protocol;                      /* one protocol bit; 0 */
+  const char *tag;                         /* at most 128 characters; NULL */
+  uint32_t afi;                            /* ZIL_RTG_UNSET: must be set */
+  uint32_t scheme;                         /* ZIL_RTG_SCHEME_UNICAST */
+  uint32_t safi;                           /* ZIL_RTG_UNSET: must be set */
+  uint32_t attr6;                          /* handed to the shim; ZIL_RTG_UNSET */
+  uint32_t attr7;                          /* handed to the shim; ZIL_RTG_UNSET */
+  uint32_t hold_time;                      /* handed to the shim; 0 */
+  zdmh zdm;                                /* where jobs run; 0: inline */
+  zil_rtg_flow_control_cb flow_control_cb; /* NULL */
+  zil_rtg_repopulate_cb repopulate_cb;     /* NULL */
+  void *cb_ctx;                            /* for the two callbacks above */
+  uint32_t options;                        /* ZIL_RTG_OPTION_READ_ONLY, shim selection */
+} zil_rtg_bind_attr;
+
+/* Bind-status watch: who is told when the bind goes up or down. */
+typedef struct zil_rtg_bind_status_watch {
+  uint32_t magic;                 /* ZIL_RTG_MAGIC */
+  zil_rtg_bind_status_cb callback;
+  void *ctx;
+} zil_rtg_bind_status_watch;
+
+/* What zil_rtg_bind_get_result gives. */
+typedef struct zil_rtg_bind_result {
+  zil_rtg_clienth clienth;
+  uint32_t op_status; /* the shim's status of the bind */
+} zil_rtg_bind_result;
+
+/* ---- client calls ---- */
+
+/* Preset bind attributes. Returns: 0; 0xA0000016 for NULL. */
+ZIL_API uint32_t zil_rtg_bind_attr_init(zil_rtg_bind_attr *attr);
+
+/* Set a watch's magic and clear the rest. Returns: 0; 0xA0000016 for NULL. */
+ZIL_API uint32_t zil_rtg_bind_status_watch_init(zil_rtg_bind_status_watch *watch);
+
+/*
+ * Start binding a client.
+ *
+ * The client is not up when the call returns: its bind result arrives as
+ * every asynchronous result does (opcode 1) and is collected with
+ * zil_rtg_bind_get_result; a client with a watch is also told each bind
+ * status. A second client with the same tag, protocol, afi, scheme, safi
+ * and options is refused while the first exists.
+ *
+ * attr     the attributes (copied; the tag too)
+ * watch    a watch with a callback, or NULL (copied)
+ * req      the request record
+ * clienth  receives the handle
+ * f        receives the future
+ * Returns: 0; 0xA0000016 for a NULL argument, an afi, scheme or safi of no
+ * route type, a tag longer than 128 characters or a watch without callback;
+ * 0xA0000002 while the network service is down or no shim is registered or
+ * none serves the attributes; 0xA000004A for a record without its magic;
+ * 0xA0000061 for MAC afi, multicast safi or a safi under the multicast
+ * scheme; 0xA0000011 for a duplicate; 0xA000000C; the shim's error.
+ */
+ZIL_API uint32_t zil_rtg_bind_async(const zil_rtg_bind_attr *attr,
+                                    const zil_rtg_bind_status_watch *watch,
+                                    const zil_async_req *req, zil_rtg_clienth *clienth,
+                                    future *f);
+
+/*
+ * Collect a bind's result and end its request.
+ *
+ * Op status 0 marks the client up; 0x4000000B leaves it pending (the shim
+ * reports its bind status later); any other status, and any failure of the
+ * layer itself, withdraws the client's handle.
+ *
+ * Returns: the layer's own status of the request (0 when the shim was
+ * reached); 0xA0000016 for NULL; 0xA0000002 for a request that has ended or
+ * whose client is gone; 0xA000002A for another request's future;
+ * 0x4000000B when the result is not there yet.
+ */
+ZIL_API uint32_t zil_rtg_bind_get_result(const future *f, zil_rtg_bind_result *result);
+
+/*
+ * Unbind a client: its route tables and events go, its pending requests
+ * end without a result, its queued jobs are dropped; *clienth is cleared.
+ *
+ * Returns: 0, also when another unbind of the same client got there first;
+ * 0xA0000016 for NULL or a handle of no client.
+ */
+ZIL_API uint32_t zil_rtg_unbind(zil_rtg_clienth *clienth);
+
+/* status receives 0 when the client is bound up, else 1.
+ * Returns: 0; 0xA0000016 for NULL or a handle of no client. */
+ZIL_API uint32_t zil_rtg_get_bind_status(zil_rtg_clienth clienth, uint32_t *status);
+
+/* Returns: the constant name of a protocol bit; "unknown" for no single bit
+ * of the list. */
+ZIL_API const char *zil_proto_to_string(zil_proto protocol);
+
+/* ---- calls of the routing parts and the shim layer ---- */
+
+typedef struct zil_rtg_client_bind_ctx zil_rtg_client_bind_ctx;
+
+/* Retain a client's context by handle. Returns: 0; 0xA0000016 for a handle
+ * 0, unknown, withdrawn, or a NULL out pointer. */
+ZIL_API uint32_t zil_rtg_retain_client_ctx(zil_rtg_clienth clienth, zil_rtg_client_bind_ctx **ctx);
+/* Release one reference of a client; a failure is traced. */
+ZIL_API void zil_rtg_release_client_ctx(zil_rtg_clienth clienth);
+typedef struct zil_rtg_rtable_bind_ctx zil_rtg_rtable_bind_ctx;
+typedef struct zil_rtg_event_ctx zil_rtg_event_ctx;
+
+/* The same for route tables and events. Returns: 0; 0xA0000016 for a NULL
+ * out pointer or a handle that names none. */
+ZIL_API uint32_t zil_rtg_retain_rtable_ctx(uint32_t rtableh, zil_rtg_rtable_bind_ctx **ctx);
+ZIL_API void zil_rtg_release_rtable_ctx(uint32_t rtableh);
+ZIL_API uint32_t zil_rtg_retain_event_ctx(uint32_t event, zil_rtg_event_ctx **ctx);
+ZIL_API void zil_rtg_release_event_ctx(uint32_t event);
+/* Release and withdraw an event handle. Returns: 0; 0xA0000010 when it was
+ * withdrawn before (the reference is dropped all the same). */
+ZIL_API uint32_t zil_rtg_withdraw_event_ctx(uint32_t event);
+
+/* Returns: 0 when the client is bound up; 0xA000006B otherwise. */
+ZIL_API uint32_t zil_rtg_is_client_bind_up(const zil_rtg_client_bind_ctx *ctx);
+/* Visit every live client: match(ctx, arg) returns 0 to stop.
+ * Returns: 0 after every client; 0xA0000004 when stopped; 0xA0000016 for NULL. */
+typedef uint32_t (*zil_rtg_client_match_fn)(zil_rtg_client_bind_ctx *ctx, void *arg);
+ZIL_API uint32_t zil_rtg_walk_bind_ctx(zil_rtg_client_match_fn match, void *arg);
+/*
+ * Find a client by protocol and tag (both compared whole; a missing tag
+ * never matches).
+ * Returns: 0 and the handle of an up client; 0xA000006B for one not up;
+ * 0xA0000002 for none; 0xA0000016 for a NULL out pointer.
+ */
+ZIL_API uint32_t zil_rtg_client_find_handle(zil_proto protocol, const char *tag,
+                                            zil_rtg_clienth *clienth);
+
+/*
+ * Start and stop the family; the network service calls them. Without a
+ * registered shim both do nothing (init returns 0). Init creates the
+ * handle pools and starts each shim, undoing it all on failure; fini frees
+ * the pools that hold no handle and stops each shim.
+ */
+ZIL_API uint32_t zil_rtg_init(uint32_t arg);
+ZIL_API void zil_rtg_fini(void);
+
+/* ---- the shim's side ---- */
+
+/* Given to every operation of a shim: library-owned. */
+typedef struct zil_rtg_shim_info {
+  uint32_t shim_id;
+  const char *name;
+  zdmh zdm;            /* "ZIL Async ZDM", set just before init */
+  uint32_t afi_mask;
+  uint32_t safi_mask;
+  uint32_t options;
+  uintptr_t shim_word; /* the shim's own */
+} zil_rtg_shim_info;
+
+/* One bound client, as its shim sees it: library-owned. */
+typedef struct zil_rtg_shim_bind_ctx {
+  zil_proto protocol;
+  const char *tag;     /* the library's copy */
+  uint32_t afi;
+  uint32_t scheme;
+  uint32_t safi;
+  uint32_t options;
+  uint32_t attr6;
+  uint32_t attr7;
+  uint32_t hold_time;
+  zil_rtg_clienth clienth;
+  uint32_t has_watch;  /* 1: the client watches its bind status */
+  uintptr_t shim_word; /* the shim's own */
+} zil_rtg_shim_bind_ctx;
+
+/* One bound route table, as its shim sees it: library-owned. */
+typedef struct zil_rtg_shim_rtable_ctx {
+  uint32_t table_id;
+  uint32_t rtableh;
+  uint32_t unbind_reason;
+  uintptr_t shim_word;
+} zil_rtg_shim_rtable_ctx;
+
+/* A client's callback registration, as its shim sees it: library-owned. */
+typedef struct zil_rtg_shim_reg_ctx {
+  zil_rtg_clienth clienth;
+  uintptr_t shim_word;
+} zil_rtg_shim_reg_ctx;
+
+/* One reported event, as its shim sees it: library-owned. */
+typedef struct zil_rtg_shim_event_record {
+  zil_rtg_clienth clienth;
+  uint32_t event;
+  uintptr_t data;      /* the shim's word of the report */
+} zil_rtg_shim_event_record;
+
+/* The library's copy of a client's event request: library-owned. */
+typedef struct zil_rtg_shim_event_rte_req {
+  uint32_t direction;
+  uint32_t protocol;
+  char *mask;          /* NULL: none */
+  uint32_t class_id;
+  uint32_t attribute;
+  uint32_t reserved;
+} zil_rtg_shim_event_rte_req;
+typedef struct zil_rtg_shim_event_tbl_req {
+  uint32_t direction;
+  uint32_t events;
+  uint32_t protocol;
+  char *mask;          /* NULL: none */
+  uint32_t reserved;
+} zil_rtg_shim_event_tbl_req;
+
+typedef struct zil_rtg_rtable_upd_option zil_rtg_rtable_upd_option;
+
+/*
+ * A shim's operations. Each returns 0 or an error code. An asynchronous
+ * operation (_async) gets the request's op id last and provides its result
+ * later, from any thread, through zil_rtg_shim_op_guard, the provide call
+ * of its request and zil_rtg_shim_op_yield; a synchronous one (_sync) runs
+ * on "ZIL Sync ZDM" and its return is the result. Of each _sync/_async
+ * pair a shim sets exactly one (the event pairs: at most one).
+ */
+typedef struct zil_rtg_shim_ops {
+  uint32_t (*init)(zil_rtg_shim_info *info);
+  uint32_t (*fini)(zil_rtg_shim_info *info);
+  uint32_t (*bind_sync)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind);
+  uint32_t (*bind_async)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind, uint32_t op_id);
+  uint32_t (*unbind)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind);
+  uint32_t (*bind_rtable_sync)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                               zil_rtg_shim_rtable_ctx *rtable);
+  uint32_t (*bind_rtable_async)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                                zil_rtg_shim_rtable_ctx *rtable, uint32_t op_id);
+  uint32_t (*unbind_rtable)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                            zil_rtg_shim_rtable_ctx *rtable);
+  uint32_t (*rtable_find_id)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                             const void *request, void *result);
+  uint32_t (*rtable_get_attr)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                              uint32_t table_id, void *result);
+  uint32_t (*rtable_upd_sync)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                              zil_rtg_shim_rtable_ctx *rtable, void *rlist,
+                              const zil_rtg_rtable_upd_option *option);
+  uint32_t (*rtable_upd_async)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                               zil_rtg_shim_rtable_ctx *rtable, void *rlist,
+                               const zil_rtg_rtable_upd_option *option, uint32_t op_id);
+  uint32_t (*get_routes_sync)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                              zil_rtg_shim_rtable_ctx *rtable, void *rlist, void *getter,
+                              uint32_t prefix_match);
+  uint32_t (*get_routes_async)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                               zil_rtg_shim_rtable_ctx *rtable, void *rlist, void *getter,
+                               uint32_t prefix_match, uint32_t op_id);
+  uint32_t (*register_callbacks)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                                 zil_rtg_shim_reg_ctx *reg);
+  uint32_t (*deregister_callbacks)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                                   zil_rtg_shim_reg_ctx *reg);
+  uint32_t (*event_tbl_upd_sync)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                                 zil_rtg_shim_reg_ctx *reg, zil_rtg_shim_rtable_ctx *rtable,
+                                 zil_rtg_shim_event_tbl_req *req);
+  uint32_t (*event_tbl_upd_async)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                                  zil_rtg_shim_reg_ctx *reg, zil_rtg_shim_rtable_ctx *rtable,
+                                  zil_rtg_shim_event_tbl_req *req, uint32_t op_id);
+  uint32_t (*event_rte_upd_sync)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                                 zil_rtg_shim_reg_ctx *reg, zil_rtg_shim_rtable_ctx *rtable,
+                                 zil_rtg_shim_event_rte_req *req);
+  uint32_t (*event_rte_upd_async)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                                  zil_rtg_shim_reg_ctx *reg, zil_rtg_shim_rtable_ctx *rtable,
+                                  zil_rtg_shim_event_rte_req *req, uint32_t op_id);
+  /* A third event pair: counts toward the registration's event rule only. */
+  void (*event_reserved_sync)(void);
+  void (*event_reserved_async)(void);
+  uint32_t (*event_walk)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                         zil_rtg_shim_reg_ctx *reg, zil_rtg_shim_event_record *event);
+  uint32_t (*event_dtor)(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                         zil_rtg_shim_reg_ctx *reg, zil_rtg_shim_event_record *event);
+} zil_rtg_shim_ops;
+
+/* A shim's registration, preset by zil_rtg_shim_registration_init. */
+typedef struct zil_rtg_shim_registration {
+  uint32_t magic;     /* ZIL_RTG_MAGIC */
+  uint32_t shim_id;   /* unique among registered shims */
+  const char *name;   /* kept, not copied; not empty */
+  uint32_t afi_mask;  /* 0x1 IPv4, 0x2 IPv6 */
+  uint32_t scheme;    /* must be ZIL_RTG_SCHEME_UNICAST */
+  uint32_t safi_mask; /* 0x1 unicast */
+  uint32_t options;   /* 1: serves clients that ask option value 2 */
+  zil_rtg_shim_ops ops;
+} zil_rtg_shim_registration;
+
+/* The most shims registered at once. */
+#define ZIL_RTG_MAX_SHIMS 6u
+
+/* A shim's route-list operations (update lists, get-routes lists); their
+ * slots are those of the route lists. */
+typedef uint32_t (*zil_rtg_shim_rlist_fn)(void);
+typedef struct zil_rtg_shim_registration_rlist {
+  uint32_t magic;                     /* ZIL_RTG_MAGIC */
+  zil_rtg_shim_rlist_fn upd[12];      /* create, reset, delete, get_num_routes, push back route,
+                                         push back next hop, can append route, can append next
+                                         hop, first route, next route, first next hop, next next
+                                         hop: all set or none */
+  zil_rtg_shim_rlist_fn get[9];       /* create, reset, delete, get_num_routes, first route, next
+                                         route, last route, first next hop, next next hop: all
+                                         set or none */
+} zil_rtg_shim_registration_rlist;
+
+/* Zero a registration, set its magic and scheme 1. Returns: 0; 0xA0000016. */
+ZIL_API uint32_t zil_rtg_shim_registration_init(zil_rtg_shim_registration *reg);
+/* Zero an rlist registration and set its magic. Returns: 0; 0xA0000016. */
+ZIL_API uint32_t zil_rtg_shim_registration_rlist_init(zil_rtg_shim_registration_rlist *reg);
+
+/*
+ * Register a shim (the record is copied; the name is kept).
+ *
+ * Returns, the first refusal in this order deciding: 0xA0000016 for NULL;
+ * 0xA0000010 while the network service is up; 0xA000004A without magic;
+ * 0xA0000061 for a scheme other than 1; 0xA000001C with 6 shims registered;
+ * 0xA0000016 for a NULL or empty name; 0xA0000011 for a shim id in use or
+ * afi and safi masks that overlap a shim's with equal options; 0xA0000016
+ * without unbind or unbind_rtable, for a bind, bind_rtable, rtable_upd or
+ * get_routes pair with both or neither set, or register_callbacks without
+ * deregister_callbacks, event_walk, event_dtor and one event pair;
+ * 0xA000000C.
+ */
+ZIL_API uint32_t zil_rtg_shim_register(const zil_rtg_shim_registration *reg);
+
+/* Remove a registered shim; only while the network service is down.
+ * Returns: 0; 0xA0000002 for no such shim. */
+ZIL_API uint32_t zil_rtg_shim_deregister(uint32_t shim_id);
+
+/*
+ * Register a shim's route-list operations, once.
+ * Returns: 0; 0xA0000016 for NULL or a group partly set; 0xA000004A;
+ * 0xA0000002 for no such shim; 0xA0000011 the second time.
+ */
+ZIL_API uint32_t zil_rtg_shim_register_rlist(uint32_t shim_id,
+                                             const zil_rtg_shim_registration_rlist *reg);
+
+/* Returns: the number of registered shims. */
+ZIL_API uint32_t zil_rtg_get_num_reg_shims(void);
+
+/* ---- a shim answering a request ---- */
+
+/*
+ * Reach a request by op id before providing its result.
+ * Returns: 0 and the context; 0xA0000002 for a request that has ended (its
+ * client unbound): the shim must not provide then.
+ */
+ZIL_API uint32_t zil_rtg_shim_op_guard(uint32_t op_id, zil_async_ctx **ctx);
+/* Give back the guard's reference (and any counted by the lookups below).
+ * Returns: 0. */
+ZIL_API uint32_t zil_rtg_shim_op_yield(zil_async_ctx *ctx);
+
+/*
+ * Provide a request's result, once. The client is called once: on its
+ * dispatch manager, or on this thread when it gave none.
+ *
+ * Returns: 0; 0xA0000072 when a result was provided before (nothing
+ * changes); 0xA000000C or the queueing error, the request then ended
+ * without its callback.
+ */
+ZIL_API uint32_t zil_rtg_shim_provide_bind_result(zil_async_ctx *ctx, uint32_t status);
+ZIL_API uint32_t zil_rtg_shim_provide_bind_rtable_result(zil_async_ctx *ctx, uint32_t status);
+ZIL_API uint32_t zil_rtg_shim_provide_rtable_upd_result(zil_async_ctx *ctx, uint32_t status);
+ZIL_API uint32_t zil_rtg_shim_provide_get_routes_result(zil_async_ctx *ctx, uint32_t status);
+ZIL_API uint32_t zil_rtg_shim_provide_event_rte_upd_result(zil_async_ctx *ctx, uint32_t status);
+ZIL_API uint32_t zil_rtg_shim_provide_event_tbl_upd_result(zil_async_ctx *ctx, uint32_t status);
+/* Fail a request in the layer's name: both statuses become code. */
+ZIL_API uint32_t zil_rtg_shim_provide_error_result(zil_async_ctx *ctx, uint32_t code);
+
+/* The request's client, kept alive until zil_rtg_shim_op_yield; NULL (and
+ * the request's status 0xA0000002) when the client is gone. */
+ZIL_API zil_rtg_shim_bind_ctx *zil_rtg_shim_get_bind_ctx(zil_async_ctx *ctx);
+/* The request's route table, kept alive until zil_rtg_shim_op_yield; NULL
+ * (and the request's status 0xA0000002) when it is gone. */
+ZIL_API zil_rtg_shim_rtable_ctx *zil_rtg_shim_get_rtable_ctx(zil_async_ctx *ctx);
+/* The request client's callback registration, as zil_rtg_shim_get_bind_ctx. */
+ZIL_API zil_rtg_shim_reg_ctx *zil_rtg_shim_get_reg_ctx(zil_async_ctx *ctx);
+/* The shim's part of the request's route list; NULL when it has none. */
+ZIL_API void *zil_rtg_shim_get_rlist_ctx(zil_async_ctx *ctx);
+/* The request's copy of an event request (opcode 5, respectively 6); NULL
+ * (and the request's status 0xA0000002) for a request of another opcode. */
+ZIL_API zil_rtg_shim_event_rte_req *zil_rtg_shim_get_event_rte_ctx(zil_async_ctx *ctx);
+ZIL_API zil_rtg_shim_event_tbl_req *zil_rtg_shim_get_event_tbl_ctx(zil_async_ctx *ctx);
+/* Reach a route table by handle: 0 and its context, held until
+ * zil_rtg_shim_yield_rtable_ctx; 0xA0000002. */
+ZIL_API uint32_t zil_rtg_shim_get_and_guard_rtable_ctx(uint32_t rtableh,
+                                                       zil_rtg_shim_rtable_ctx **rtable);
+ZIL_API uint32_t zil_rtg_shim_yield_rtable_ctx(uint32_t rtableh);
+/* Reach a client by handle: 0 and its context, held until
+ * zil_rtg_shim_yield_bind_ctx; 0xA0000002. */
+ZIL_API uint32_t zil_rtg_shim_get_and_guard_bind_ctx(zil_rtg_clienth clienth,
+                                                     zil_rtg_shim_bind_ctx **bind);
+ZIL_API uint32_t zil_rtg_shim_yield_bind_ctx(zil_rtg_clienth clienth);
+/*
+ * Call fn for each client bound to this shim; fn returns 0 to stop.
+ * Returns: 0 after the last client; 0xA0000004 when stopped; 0xA0000016.
+ */
+typedef uint32_t (*zil_rtg_shim_bind_walk_fn)(zil_rtg_shim_bind_ctx *bind, void *arg);
+ZIL_API uint32_t zil_rtg_shim_walk_bind_ctx(const zil_rtg_shim_info *info,
+                                            zil_rtg_shim_bind_walk_fn fn, void *arg);
+/* Tracked memory of the routing family, for records a shim hands the
+ * client; zil_rtg_shim_free ignores NULL. */
+ZIL_API void *zil_rtg_shim_malloc(uint32_t size);
+ZIL_API void zil_rtg_shim_free(void *p);
+
+/* ---- a shim's reports ---- */
+
+/* Reports, each preset by its init call (magic set, the rest zeroed). */
+typedef struct zil_rtg_shim_event {
+  uint32_t magic;
+  zil_rtg_clienth clienth;
+  uintptr_t data;      /* handed back to event_walk and event_dtor */
+} zil_rtg_shim_event;
+typedef struct zil_rtg_shim_bind_status {
+  uint32_t magic;
+  zil_rtg_clienth clienth;
+  uint32_t status;     /* 0: up */
+  uint32_t info;       /* handed to the client */
+} zil_rtg_shim_bind_status;
+typedef struct zil_rtg_shim_flow_control {
+  uint32_t magic;
+  zil_rtg_clienth clienth;
+} zil_rtg_shim_flow_control;
+typedef struct zil_rtg_shim_repopulate {
+  uint32_t magic;
+  uint32_t word1;
+  uint32_t word2;      /* handed to the client */
+  uint32_t word3;      /* handed to the client */
+  zil_proto protocol;  /* one protocol bit, or ZIL_RTG_UNSET */
+  const char *tag;     /* NULL with ZIL_RTG_UNSET */
+  uint32_t table_id;   /* ZIL_RTG_UNSET: none */
+} zil_rtg_shim_repopulate;
+
+ZIL_API void zil_rtg_shim_event_init(zil_rtg_shim_event *ev);
+ZIL_API uint32_t zil_rtg_shim_bind_status_init(zil_rtg_shim_bind_status *st);
+ZIL_API uint32_t zil_rtg_shim_flow_control_init(zil_rtg_shim_flow_control *fc);
+/* Also sets the table id to ZIL_RTG_UNSET. */
+ZIL_API uint32_t zil_rtg_shim_repopulate_init(zil_rtg_shim_repopulate *rp);
+
+/*
+ * Report a client's bind status. With a watch, 0 marks the client up and
+ * anything else down (its route tables and events go, its pending requests
+ * end); without, status 1 ends its pending requests. A watch is called.
+ * Returns: 0; 0xA0000016; 0xA000004A; 0xA0000002 for no such client;
+ * 0xA000000C.
+ */
+ZIL_API uint32_t zil_rtg_shim_report_bind_status(const zil_rtg_shim_bind_status *st);
+/* Tell a client that flow control is lifted (its callback, when it has one).
+ * Returns: 0; 0xA0000016; 0xA000004A; 0xA0000002; 0xA000000C. */
+ZIL_API uint32_t zil_rtg_shim_report_flow_control_lifted(const zil_rtg_shim_flow_control *fc);
+/*
+ * Ask the client named by protocol and tag to repopulate.
+ * Returns: 0; 0xA0000016 for NULL, protocol 0 or of several bits, or all
+ * ones with a tag; 0xA000004A; 0xA0000002 for no such client; 0xA000006B
+ * for one not up or without repopulate callback; 0xA000006F for a table id
+ * the client has not bound; 0xA000000C.
+ */
+ZIL_API uint32_t zil_rtg_shim_report_repopulate(const zil_rtg_shim_repopulate *rp);
+/*
+ * Report an event for a client that registered an event callback: the
+ * client gets a new event handle.
+ * Returns: 0; 0xA0000016; 0xA000004A; 0xA0000002 for no such client;
+ * 0xA000006B for one not up or without event callback; 0xA000000C.
+ */
+ZIL_API uint32_t zil_rtg_shim_report_event(const zil_rtg_shim_event *ev);
+
+ZIL_END_DECLS
+
+#endif /* ZIL_RTG_H */

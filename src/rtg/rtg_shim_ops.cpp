@@ -1,0 +1,790 @@
+// The routing shim layer's requests: the front ends that start a request
+// at the chosen shim, the runners of synchronous operations on "ZIL Sync
+// ZDM", the provide functions, and the helpers a shim uses while it works.
+#include <zil/zil_async.h>
+#include <zil/zil_idm.h>
+#include <zil/zil_mem.h>
+#include <zil/zil_reg.h>
+#include <zil/zil_rtg.h>
+
+#include <new>
+
+#include "async_provide_int.h"
+#include "rtg_int.h"
+
+namespace zil::rtg {
+
+constexpr auto kMem = ZIL_MEM_RTG;
+
+namespace {
+
+constexpr uint32_t kMaskBuffer = 128;
+
+zdmh client_zdm_of(const zil_async_ctx *ctx) { return static_cast<zdmh>(ctx->family[kClientZdm]); }
+
+uint32_t queue_result(zil_async_ctx *ctx, zdmh zdm, zil_async_callback callback,
+                      const future &f) {
+  const auto clienth = static_cast<zil_rtg_clienth>(ctx->family[kClienth]);
+  auto *job = static_cast<Job *>(_zil_named_tcalloc(1, sizeof(Job), kMem));
+  if (job == nullptr) {
+    RTG_ERROR("RTERROR326", RTG_ALLOC_JOB_FAILED, static_cast<int>(sizeof(Job)));
+    return kNoMemory;
+  }
+  job->kind = kJobResult;
+  job->fn.result = callback;
+  job->payload.result = f;
+  // The job keeps its request: its op id cannot pass to a later request
+  // while the job waits.
+  uint32_t rc = zil_async_impl_op_guard(f.op_id, &job->request);
+  if (rc == 0) rc = queue_client_job(clienth, zdm, job);
+  if (rc != 0) {
+    RTG_ERROR("RTERROR327", "Failed to submit 0x%x, op_id 0x%x opcode %d, '%s'", clienth,
+              f.op_id, static_cast<int>(f.opcode), code_text(rc));
+    free_job(job);
+  }
+  return rc;
+}
+
+constexpr async::Delivery kDelivery{"RTERROR325", client_zdm_of, queue_result};
+
+uint32_t provide_status(zil_async_ctx *ctx, uint32_t status) {
+  if (ctx == nullptr) return kInvalid;
+  return async::provide(ctx, kDelivery, [&](zil_async_ctx *c) {
+    if (c->submitted == 0) {
+      const auto *shim = reinterpret_cast<const ShimCtx *>(c->family[kShim]);
+      RTG_EVENT("RTEVENT313",
+                "OP ID 0x%x async opcode %d shim %d ended, internal status '%s' op status '%s'",
+                c->op_id, static_cast<int>(c->opcode),
+                shim != nullptr ? static_cast<int>(shim->shim_id) : -1,
+                code_text(static_cast<uint32_t>(c->family[kInternalStatus])), code_text(status));
+    }
+    c->family[kOpStatus] = status;
+  });
+}
+
+ShimCtx *shim_of(zil_async_ctx *ctx) {
+  auto *s = reinterpret_cast<ShimCtx *>(ctx->family[kShim]);
+  RTG_CHECK_MAGIC(s, kShimMagic, "SHIM");
+  return s;
+}
+
+void trace_start(const char *handler, uint32_t op_id, uint32_t clienth, const ShimCtx *s) {
+  RTG_EVENT("RTEVENT314", "OP ID 0x%x handler '%s' client handle 0x%x shim %d starting", op_id,
+            handler, clienth, static_cast<int>(s->shim_id));
+}
+
+void trace_end(const char *handler, uint32_t op_id, const ShimCtx *s, uint32_t rc) {
+  if (rc == 0)
+    RTG_EVENT("RTEVENT315", "OP ID 0x%x handler '%s' shim %d ended, status 'success'", op_id,
+              handler, static_cast<int>(s->shim_id));
+  else
+    ZIL_DT_ERROR_TEXT(RTG_HANDLER_FAILED, op_id, handler, static_cast<int>(s->shim_id),
+                      code_text(rc));
+}
+
+// Release the client and route-table references that the lookups below
+// counted for a request.
+void release_counted(zil_async_ctx *ctx) {
+  zil_async_impl_lock_op(ctx);
+  const auto clienth = static_cast<uint32_t>(ctx->family[kClienth]);
+  const auto rtableh = static_cast<uint32_t>(ctx->family[kRtableh]);
+  const auto clients = static_cast<uint32_t>(ctx->family[kClientRefs]);
+  const auto rtables = static_cast<uint32_t>(ctx->family[kRtableRefs]);
+  ctx->family[kClientRefs] = 0;
+  ctx->family[kRtableRefs] = 0;
+  zil_async_impl_unlock_op(ctx);
+  for (uint32_t i = 0; i < clients; ++i) zil_rtg_release_client_ctx(clienth);
+  for (uint32_t i = 0; i < rtables; ++i)
+    zil_idm_release_id(g_rtable_pool.load(std::memory_order_acquire), rtableh);
+}
+
+// The client of a request, retained and counted; nullptr when it is gone.
+zil_rtg_client_bind_ctx *counted_client(zil_async_ctx *ctx, const char *tag) {
+  zil_async_impl_lock_op(ctx);
+  const auto clienth = static_cast<zil_rtg_clienth>(ctx->family[kClienth]);
+  zil_rtg_client_bind_ctx *c = nullptr;
+  const uint32_t rc = zil_rtg_retain_client_ctx(clienth, &c);
+  if (rc == 0) {
+    ++ctx->family[kClientRefs];
+  } else {
+    ctx->family[kInternalStatus] = kNotFound;
+    RTG_ERROR(tag, "Failed to get client bind handle 0x%x, opcode %d, '%s'", clienth,
+              static_cast<int>(ctx->opcode), code_text(rc));
+  }
+  zil_async_impl_unlock_op(ctx);
+  return rc == 0 ? c : nullptr;
+}
+
+zil_rtg_shim_rtable_ctx *counted_rtable(zil_async_ctx *ctx) {
+  zil_async_impl_lock_op(ctx);
+  const auto rtableh = static_cast<uint32_t>(ctx->family[kRtableh]);
+  auto *r = static_cast<RtableCtx *>(
+      zil_idm_lookup_and_retain_id(g_rtable_pool.load(std::memory_order_acquire), rtableh));
+  if (r != nullptr) {
+    ++ctx->family[kRtableRefs];
+  } else {
+    ctx->family[kInternalStatus] = kNotFound;
+    RTG_ERROR("RTERROR345", "Failed to get rtable bind handle 0x%x, opcode %d, '%s'", rtableh,
+              static_cast<int>(ctx->opcode), code_text(kNotFound));
+  }
+  zil_async_impl_unlock_op(ctx);
+  return r != nullptr ? r->shim_rtable : nullptr;
+}
+
+zil_rtg_shim_reg_ctx *counted_reg(zil_async_ctx *ctx) {
+  zil_rtg_client_bind_ctx *c = counted_client(ctx, "RTERROR346");
+  return c != nullptr ? c->reg_ctx : nullptr;
+}
+
+// ---- runners on "ZIL Sync ZDM" ----
+
+// The contexts a runner hands the shim; false (and the request failed with
+// 0xA0000002) when one is gone.
+struct RunnerArgs {
+  ShimCtx *shim;
+  zil_rtg_shim_bind_ctx *bind;
+  zil_rtg_shim_rtable_ctx *rtable;
+  zil_rtg_shim_reg_ctx *reg;
+};
+
+bool gather(zil_async_ctx *ctx, RunnerArgs *a, bool rtable, bool reg) {
+  a->shim = shim_of(ctx);
+  zil_rtg_client_bind_ctx *c = counted_client(ctx, "RTERROR344");
+  a->bind = c != nullptr ? c->shim_bind : nullptr;
+  bool ok = a->bind != nullptr;
+  if (ok && rtable) ok = (a->rtable = counted_rtable(ctx)) != nullptr;
+  if (ok && reg) ok = (a->reg = counted_reg(ctx)) != nullptr;
+  if (!ok) zil_rtg_shim_provide_error_result(ctx, kNotFound);
+  return ok;
+}
+
+template <class Call>
+uint32_t run_sync(zil_async_ctx *ctx, const char *handler, const RunnerArgs &a, Call call) {
+  trace_start(handler, ctx->op_id, a.bind->clienth, a.shim);
+  const uint32_t rc = call();
+  trace_end(handler, ctx->op_id, a.shim, rc);
+  return rc;
+}
+
+void bind_runner(zil_async_ctx *ctx, void *) {
+  RunnerArgs a{};
+  if (!gather(ctx, &a, false, false)) return;
+  uint32_t rc = run_sync(ctx, "bind.sync", a, [&] { return a.shim->ops.bind_sync(a.shim->info, a.bind); });
+  if (rc == kShimBindPending) rc = kNotReady;
+  zil_rtg_shim_provide_bind_result(ctx, rc);
+}
+
+void bind_rtable_runner(zil_async_ctx *ctx, void *) {
+  RunnerArgs a{};
+  if (!gather(ctx, &a, true, false)) return;
+  zil_rtg_shim_provide_bind_rtable_result(
+      ctx, run_sync(ctx, "bind_rtable.sync", a,
+                    [&] { return a.shim->ops.bind_rtable_sync(a.shim->info, a.bind, a.rtable); }));
+}
+
+void rtable_upd_runner(zil_async_ctx *ctx, void *) {
+  RunnerArgs a{};
+  if (!gather(ctx, &a, true, false)) return;
+  auto *rlist = reinterpret_cast<void *>(ctx->family[kShimRlist]);
+  auto *option = reinterpret_cast<const zil_rtg_rtable_upd_option *>(ctx->family[kUpdOption]);
+  zil_rtg_shim_provide_rtable_upd_result(
+      ctx, run_sync(ctx, "rtable_upd.sync", a, [&] {
+        return a.shim->ops.rtable_upd_sync(a.shim->info, a.bind, a.rtable, rlist, option);
+      }));
+}
+
+void get_routes_runner(zil_async_ctx *ctx, void *) {
+  RunnerArgs a{};
+  if (!gather(ctx, &a, true, false)) return;
+  auto *rlist = reinterpret_cast<void *>(ctx->family[kShimRlist]);
+  auto *getter = reinterpret_cast<void *>(ctx->family[kGetter]);
+  const auto prefix_match = static_cast<uint32_t>(ctx->family[kPrefixMatch]);
+  zil_rtg_shim_provide_get_routes_result(
+      ctx, run_sync(ctx, "get_routes.sync", a, [&] {
+        return a.shim->ops.get_routes_sync(a.shim->info, a.bind, a.rtable, rlist, getter,
+                                           prefix_match);
+      }));
+}
+
+void event_rte_runner(zil_async_ctx *ctx, void *) {
+  RunnerArgs a{};
+  if (!gather(ctx, &a, true, true)) return;
+  auto *copy = reinterpret_cast<zil_rtg_shim_event_rte_req *>(ctx->family[kRequestCopy]);
+  zil_rtg_shim_provide_event_rte_upd_result(
+      ctx, run_sync(ctx, "event_rte_upd.sync", a, [&] {
+        return a.shim->ops.event_rte_upd_sync(a.shim->info, a.bind, a.reg, a.rtable, copy);
+      }));
+}
+
+void event_tbl_runner(zil_async_ctx *ctx, void *) {
+  RunnerArgs a{};
+  if (!gather(ctx, &a, true, true)) return;
+  auto *copy = reinterpret_cast<zil_rtg_shim_event_tbl_req *>(ctx->family[kRequestCopy]);
+  zil_rtg_shim_provide_event_tbl_upd_result(
+      ctx, run_sync(ctx, "event_tbl_upd.sync", a, [&] {
+        return a.shim->ops.event_tbl_upd_sync(a.shim->info, a.bind, a.reg, a.rtable, copy);
+      }));
+}
+
+void trace_sync_end(zil_async_ctx *ctx) {
+  zil_async_impl_lock_op(ctx);
+  const auto *shim = reinterpret_cast<const ShimCtx *>(ctx->family[kShim]);
+  RTG_EVENT("RTEVENT311",
+            "OP ID 0x%x sync opcode %d shim %d ended, internal status '%s' op status '%s'",
+            ctx->op_id, static_cast<int>(ctx->opcode), static_cast<int>(shim->shim_id),
+            code_text(static_cast<uint32_t>(ctx->family[kInternalStatus])),
+            code_text(static_cast<uint32_t>(ctx->family[kOpStatus])));
+  zil_async_impl_unlock_op(ctx);
+  release_counted(ctx);
+}
+
+// ---- the front ends' common road ----
+
+struct Start {
+  zil_async_opcode opcode;
+  const char *async_handler;
+  bool has_async;
+  bool has_sync;
+  zil_async_op_fn runner;
+};
+
+// Make the request, fill its family words with fill(ctx) (op lock held),
+// then call the shim's asynchronous operation with call(op_id) or submit
+// the runner. On failure the request is discarded and nothing is left.
+template <class Fill, class Call>
+uint32_t start_request(zil_rtg_client_bind_ctx *client, uint32_t rtableh, const Start &s,
+                       const zil_async_req *req, future *f, Fill fill, Call call) {
+  ShimCtx *shim = client->shim;
+  RTG_CHECK_MAGIC(shim, kShimMagic, "SHIM");
+  if (!s.has_async && !s.has_sync) return kNotSupported;
+  zil_async_ctx *ctx = nullptr;
+  if (uint32_t rc = zil_async_impl_create_ctx(s.opcode, req, f, &ctx); rc != 0) return rc;
+  // A cleanup walk may look at the request already: fill it under its lock.
+  zil_async_impl_lock_op(ctx);
+  ctx->family[kClientZdm] = client->zdm;
+  ctx->family[kClienth] = client->clienth;
+  ctx->family[kRtableh] = rtableh;
+  ctx->family[kShim] = reinterpret_cast<uintptr_t>(shim);
+  fill(ctx);
+  zil_async_impl_unlock_op(ctx);
+  const uint32_t op_id = ctx->op_id;
+  uint32_t rc = 0;
+  if (s.has_async) {
+    RTG_EVENT("RTEVENT312", "OP ID 0x%x async opcode %d shim %d starting", op_id,
+              static_cast<int>(s.opcode), static_cast<int>(shim->shim_id));
+    trace_start(s.async_handler, op_id, client->clienth, shim);
+    rc = call(ctx, op_id);
+    trace_end(s.async_handler, op_id, shim, rc);
+  } else {
+    RTG_EVENT("RTEVENT310", "OP ID 0x%x sync opcode %d shim %d starting", op_id,
+              static_cast<int>(s.opcode), static_cast<int>(shim->shim_id));
+    rc = zil_async_impl_submit(ctx, trace_sync_end, s.runner, nullptr);
+  }
+  if (rc != 0) zil_async_impl_discard_ctx(ctx);
+  return rc;
+}
+
+// Chooses the first shim, in slot order, that serves the client.
+ShimCtx *choose_shim(const zil_rtg_client_bind_ctx *c) {
+  for (uint32_t slot = 0; slot < ZIL_RTG_MAX_SHIMS; ++slot) {
+    const zil_rtg_shim_registration *reg = registration_at(slot);
+    if (reg == nullptr || (reg->afi_mask & c->afi) == 0 || (reg->safi_mask & c->safi) == 0)
+      continue;
+    const bool fits = (c->options & ~ZIL_RTG_OPTION_READ_ONLY) != 0
+                          ? (c->options & 2u) != 0 && (reg->options & 1u) != 0
+                          : reg->options == 0;
+    if (fits) return shim_at(slot);
+  }
+  return nullptr;
+}
+
+void free_request_copy(zil_async_ctx *, uintptr_t arg) {
+  // Both copies keep their mask at the same place after three words.
+  auto *rte = reinterpret_cast<zil_rtg_shim_event_rte_req *>(arg);
+  if (rte == nullptr) return;
+  zil_named_free(rte->mask);
+  zil_named_free(rte);
+}
+
+char *copy_mask(const char *mask, bool *failed) {
+  *failed = false;
+  if (mask == nullptr) return nullptr;
+  auto *buf = static_cast<char *>(_zil_named_tcalloc(1, kMaskBuffer, kMem));
+  if (buf == nullptr) {
+    *failed = true;
+    return nullptr;
+  }
+  return sstrncpy(buf, mask, kMaskBuffer);
+}
+
+}  // namespace
+
+// ---- front ends ----
+
+uint32_t shim_bind_async(zil_rtg_client_bind_ctx *client, const zil_async_req *req, future *f) {
+  RTG_CHECK_MAGIC(client, kClientMagic, "CLIENT_BIND");
+  ShimCtx *shim = choose_shim(client);
+  if (shim == nullptr) {
+    RTG_ERROR("RTERROR343",
+              "Failed to find available shim for client '%s', afi 0x%x safi 0x%x options 0x%x",
+              client->tag != nullptr ? client->tag : "", client->afi, client->safi,
+              client->options);
+    return kNotFound;
+  }
+  client->shim = shim;
+  auto *b = static_cast<zil_rtg_shim_bind_ctx *>(
+      _zil_named_tcalloc(1, sizeof(zil_rtg_shim_bind_ctx), kMem));
+  if (b == nullptr) {
+    RTG_ERROR("RTERROR302", "Failed to allocate bind context for client '%s' size %d",
+              client->tag != nullptr ? client->tag : "",
+              static_cast<int>(sizeof(zil_rtg_shim_bind_ctx)));
+    return kNoMemory;
+  }
+  *b = zil_rtg_shim_bind_ctx{client->protocol, client->tag, client->afi, client->scheme,
+                             client->safi, client->options, client->attr6, client->attr7,
+                             client->hold_time, client->clienth,
+                             client->watch.callback != nullptr ? 1u : 0u, 0};
+  client->shim_bind = b;
+  const Start s{ZIL_RTG_OP_BIND, "bind.async", shim->ops.bind_async != nullptr,
+                shim->ops.bind_sync != nullptr, bind_runner};
+  const uint32_t rc = start_request(
+      client, 0, s, req, f, [](zil_async_ctx *) {},
+      [&](zil_async_ctx *ctx, uint32_t op_id) {
+        const uint32_t r = shim->ops.bind_async(shim->info, b, op_id);
+        // The shim reports the bind status later: the request completes now.
+        if (r == kShimBindPending) return zil_rtg_shim_provide_bind_result(ctx, kNotReady);
+        return r;
+      });
+  if (rc != 0) shim_bind_fini(client);
+  return rc;
+}
+
+uint32_t shim_bind_rtable_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable,
+                                const zil_async_req *req, future *f) {
+  RTG_CHECK_MAGIC(client, kClientMagic, "CLIENT_BIND");
+  RTG_CHECK_MAGIC(rtable, kRtableMagic, "RTABLE_BIND");
+  auto *r = static_cast<zil_rtg_shim_rtable_ctx *>(
+      _zil_named_tcalloc(1, sizeof(zil_rtg_shim_rtable_ctx), kMem));
+  if (r == nullptr) {
+    RTG_ERROR("RTERROR303", "Failed to allocate rtable context for table ID %d size %d",
+              static_cast<int>(rtable->table_id),
+              static_cast<int>(sizeof(zil_rtg_shim_rtable_ctx)));
+    return kNoMemory;
+  }
+  *r = zil_rtg_shim_rtable_ctx{rtable->table_id, rtable->rtableh, 0, 0};
+  rtable->shim_rtable = r;
+  ShimCtx *shim = client->shim;
+  const Start s{ZIL_RTG_OP_BIND_RTABLE, "bind_rtable.async",
+                shim->ops.bind_rtable_async != nullptr, shim->ops.bind_rtable_sync != nullptr,
+                bind_rtable_runner};
+  const uint32_t rc = start_request(
+      client, rtable->rtableh, s, req, f, [](zil_async_ctx *) {},
+      [&](zil_async_ctx *, uint32_t op_id) {
+        return shim->ops.bind_rtable_async(shim->info, client->shim_bind, r, op_id);
+      });
+  if (rc != 0) {
+    zil_named_free(r);
+    rtable->shim_rtable = nullptr;
+  }
+  return rc;
+}
+
+uint32_t shim_rtable_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable, void *rlist,
+                               void *shim_rlist, const zil_rtg_rtable_upd_option *option,
+                               const zil_async_req *req, future *f) {
+  ShimCtx *shim = client->shim;
+  const Start s{ZIL_RTG_OP_RTABLE_UPD, "rtable_upd.async", shim->ops.rtable_upd_async != nullptr,
+                shim->ops.rtable_upd_sync != nullptr, rtable_upd_runner};
+  return start_request(
+      client, rtable->rtableh, s, req, f,
+      [&](zil_async_ctx *ctx) {
+        ctx->family[kUpdOption] = reinterpret_cast<uintptr_t>(option);
+        ctx->family[kRlist] = reinterpret_cast<uintptr_t>(rlist);
+        ctx->family[kShimRlist] = reinterpret_cast<uintptr_t>(shim_rlist);
+      },
+      [&](zil_async_ctx *, uint32_t op_id) {
+        return shim->ops.rtable_upd_async(shim->info, client->shim_bind, rtable->shim_rtable,
+                                          shim_rlist, option, op_id);
+      });
+}
+
+uint32_t shim_get_routes_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable, void *rlist,
+                               void *shim_rlist, void *getter, uint32_t prefix_match,
+                               const zil_async_req *req, future *f) {
+  ShimCtx *shim = client->shim;
+  const Start s{ZIL_RTG_OP_GET_ROUTES, "get_routes.async", shim->ops.get_routes_async != nullptr,
+                shim->ops.get_routes_sync != nullptr, get_routes_runner};
+  return start_request(
+      client, rtable->rtableh, s, req, f,
+      [&](zil_async_ctx *ctx) {
+        ctx->family[kRlist] = reinterpret_cast<uintptr_t>(rlist);
+        ctx->family[kPrefixMatch] = prefix_match;
+        ctx->family[kGetter] = reinterpret_cast<uintptr_t>(getter);
+        ctx->family[kShimRlist] = reinterpret_cast<uintptr_t>(shim_rlist);
+      },
+      [&](zil_async_ctx *, uint32_t op_id) {
+        return shim->ops.get_routes_async(shim->info, client->shim_bind, rtable->shim_rtable,
+                                          shim_rlist, getter, prefix_match, op_id);
+      });
+}
+
+uint32_t shim_event_rte_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable,
+                                  const zil_rtg_shim_event_rte_req &req_copy,
+                                  const zil_async_req *req, future *f) {
+  ShimCtx *shim = client->shim;
+  auto *copy = static_cast<zil_rtg_shim_event_rte_req *>(
+      _zil_named_tcalloc(1, sizeof(zil_rtg_shim_event_rte_req), kMem));
+  bool failed = copy == nullptr;
+  if (!failed) {
+    *copy = req_copy;
+    copy->reserved = 0;
+    copy->mask = copy_mask(req_copy.mask, &failed);
+  }
+  if (failed) {
+    free_request_copy(nullptr, reinterpret_cast<uintptr_t>(copy));
+    return kNoMemory;
+  }
+  const Start s{ZIL_RTG_OP_EVENT_RTE_UPD, "event_rte_upd.async",
+                shim->ops.event_rte_upd_async != nullptr, shim->ops.event_rte_upd_sync != nullptr,
+                event_rte_runner};
+  // The request owns the copy once it exists: its free hook frees it.
+  bool owned = false;
+  const uint32_t rc = start_request(
+      client, rtable->rtableh, s, req, f,
+      [&](zil_async_ctx *ctx) {
+        ctx->free_fn = free_request_copy;
+        ctx->family[kRequestCopy] = reinterpret_cast<uintptr_t>(copy);
+        owned = true;
+      },
+      [&](zil_async_ctx *, uint32_t op_id) {
+        return shim->ops.event_rte_upd_async(shim->info, client->shim_bind, client->reg_ctx,
+                                             rtable->shim_rtable, copy, op_id);
+      });
+  if (!owned) free_request_copy(nullptr, reinterpret_cast<uintptr_t>(copy));
+  return rc;
+}
+
+uint32_t shim_event_tbl_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable,
+                                  const zil_rtg_shim_event_tbl_req &req_copy,
+                                  const zil_async_req *req, future *f) {
+  ShimCtx *shim = client->shim;
+  auto *copy = static_cast<zil_rtg_shim_event_tbl_req *>(
+      _zil_named_tcalloc(1, sizeof(zil_rtg_shim_event_tbl_req), kMem));
+  bool failed = copy == nullptr;
+  if (!failed) {
+    *copy = req_copy;
+    copy->reserved = 0;
+    copy->mask = copy_mask(req_copy.mask, &failed);
+  }
+  auto free_copy = [](zil_async_ctx *, uintptr_t arg) {
+    auto *c = reinterpret_cast<zil_rtg_shim_event_tbl_req *>(arg);
+    if (c == nullptr) return;
+    zil_named_free(c->mask);
+    zil_named_free(c);
+  };
+  if (failed) {
+    free_copy(nullptr, reinterpret_cast<uintptr_t>(copy));
+    return kNoMemory;
+  }
+  const Start s{ZIL_RTG_OP_EVENT_TBL_UPD, "event_tbl_upd.async",
+                shim->ops.event_tbl_upd_async != nullptr, shim->ops.event_tbl_upd_sync != nullptr,
+                event_tbl_runner};
+  bool owned = false;
+  const uint32_t rc = start_request(
+      client, rtable->rtableh, s, req, f,
+      [&](zil_async_ctx *ctx) {
+        ctx->free_fn = free_copy;
+        ctx->family[kRequestCopy] = reinterpret_cast<uintptr_t>(copy);
+        owned = true;
+      },
+      [&](zil_async_ctx *, uint32_t op_id) {
+        return shim->ops.event_tbl_upd_async(shim->info, client->shim_bind, client->reg_ctx,
+                                             rtable->shim_rtable, copy, op_id);
+      });
+  if (!owned) free_copy(nullptr, reinterpret_cast<uintptr_t>(copy));
+  return rc;
+}
+
+// ---- synchronous operations ----
+
+void shim_bind_fini(zil_rtg_client_bind_ctx *client) {
+  zil_named_free(client->shim_bind);
+  client->shim_bind = nullptr;
+}
+
+void shim_unbind(zil_rtg_client_bind_ctx *client) {
+  ShimCtx *shim = client->shim;
+  if (shim != nullptr && client->shim_bind != nullptr) {
+    RTG_CHECK_MAGIC(shim, kShimMagic, "SHIM");
+    trace_start("unbind", 0, client->clienth, shim);
+    trace_end("unbind", 0, shim, shim->ops.unbind(shim->info, client->shim_bind));
+  }
+  shim_bind_fini(client);
+}
+
+void shim_unbind_rtable(zil_rtg_client_bind_ctx *client, RtableCtx *rtable) {
+  ShimCtx *shim = client->shim;
+  zil_rtg_shim_rtable_ctx *r = rtable->shim_rtable;
+  if (shim != nullptr && r != nullptr) {
+    r->unbind_reason = rtable->unbind_reason;
+    trace_start("unbind_rtable", 0, client->clienth, shim);
+    trace_end("unbind_rtable", 0, shim, shim->ops.unbind_rtable(shim->info, client->shim_bind, r));
+  }
+  zil_named_free(rtable->shim_rtable);
+  rtable->shim_rtable = nullptr;
+}
+
+uint32_t shim_event_dtor(zil_rtg_client_bind_ctx *client, EventCtx *event) {
+  ShimCtx *shim = client->shim;
+  RTG_CHECK_MAGIC(event, kEventMagic, "EVENT");
+  if (shim == nullptr || shim->ops.event_dtor == nullptr) return kNotSupported;
+  trace_start("event_dtor", 0, client->clienth, shim);
+  const uint32_t rc =
+      shim->ops.event_dtor(shim->info, client->shim_bind, client->reg_ctx, event->record);
+  trace_end("event_dtor", 0, shim, rc);
+  return rc;
+}
+
+uint32_t shim_event_walk(zil_rtg_client_bind_ctx *client, EventCtx *event) {
+  ShimCtx *shim = client->shim;
+  RTG_CHECK_MAGIC(client, kClientMagic, "CLIENT_BIND");
+  RTG_CHECK_MAGIC(event, kEventMagic, "EVENT");
+  if (shim == nullptr || shim->ops.event_walk == nullptr) return kNotSupported;
+  trace_start("event_walk", 0, client->clienth, shim);
+  const uint32_t rc =
+      shim->ops.event_walk(shim->info, client->shim_bind, client->reg_ctx, event->record);
+  trace_end("event_walk", 0, shim, rc);
+  return rc;
+}
+
+uint32_t shim_register_callbacks(zil_rtg_client_bind_ctx *client) {
+  ShimCtx *shim = client->shim;
+  RTG_CHECK_MAGIC(client, kClientMagic, "CLIENT_BIND");
+  if (shim == nullptr || shim->ops.register_callbacks == nullptr) return kNotSupported;
+  auto *reg = static_cast<zil_rtg_shim_reg_ctx *>(
+      _zil_named_tcalloc(1, sizeof(zil_rtg_shim_reg_ctx), kMem));
+  if (reg == nullptr) {
+    RTG_ERROR("RTERROR304", "Failed to allocate callback registration context size %d",
+              static_cast<int>(sizeof(zil_rtg_shim_reg_ctx)));
+    return kNoMemory;
+  }
+  reg->clienth = client->clienth;
+  client->reg_ctx = reg;
+  trace_start("register_callbacks", 0, client->clienth, shim);
+  const uint32_t rc = shim->ops.register_callbacks(shim->info, client->shim_bind, reg);
+  trace_end("register_callbacks", 0, shim, rc);
+  return rc;
+}
+
+uint32_t shim_deregister_callbacks(zil_rtg_client_bind_ctx *client) {
+  ShimCtx *shim = client->shim;
+  RTG_CHECK_MAGIC(client, kClientMagic, "CLIENT_BIND");
+  if (shim == nullptr || shim->ops.deregister_callbacks == nullptr) return kNotSupported;
+  trace_start("deregister_callbacks", 0, client->clienth, shim);
+  const uint32_t rc =
+      shim->ops.deregister_callbacks(shim->info, client->shim_bind, client->reg_ctx);
+  trace_end("deregister_callbacks", 0, shim, rc);
+  zil_named_free(client->reg_ctx);
+  client->reg_ctx = nullptr;
+  return rc;
+}
+
+uint32_t shim_l3_ucast_rtable_find_id(zil_rtg_client_bind_ctx *client, const void *request,
+                                      void *result) {
+  ShimCtx *shim = client->shim;
+  if (shim == nullptr || shim->ops.rtable_find_id == nullptr) return kNotSupported;
+  trace_start("l3_ucast.rtable_find_id", 0, client->clienth, shim);
+  const uint32_t rc = shim->ops.rtable_find_id(shim->info, client->shim_bind, request, result);
+  trace_end("l3_ucast.rtable_find_id", 0, shim, rc);
+  return rc;
+}
+
+uint32_t shim_l3_ucast_rtable_get_attr(zil_rtg_client_bind_ctx *client, uint32_t table_id,
+                                       void *result) {
+  ShimCtx *shim = client->shim;
+  if (shim == nullptr || shim->ops.rtable_get_attr == nullptr) return kNotSupported;
+  trace_start("l3_ucast.rtable_get_attr", 0, client->clienth, shim);
+  const uint32_t rc = shim->ops.rtable_get_attr(shim->info, client->shim_bind, table_id, result);
+  trace_end("l3_ucast.rtable_get_attr", 0, shim, rc);
+  return rc;
+}
+
+}  // namespace zil::rtg
+
+using namespace zil::rtg;
+
+// ---- provide functions ----
+
+uint32_t zil_rtg_shim_provide_bind_result(zil_async_ctx *ctx, uint32_t status) {
+  if (ctx == nullptr) return kInvalid;
+  zil_async_impl_lock_op(ctx);
+  const auto clienth = static_cast<zil_rtg_clienth>(ctx->family[kClienth]);
+  zil_async_impl_unlock_op(ctx);
+  const uint32_t rc = provide_status(ctx, status);
+  // The bind result goes first; a watch then hears that the client is up.
+  if (rc == 0 && status == 0) {
+    zil_rtg_shim_bind_status st;
+    zil_rtg_shim_bind_status_init(&st);
+    st.clienth = clienth;
+    zil_rtg_shim_report_bind_status(&st);
+  }
+  return rc;
+}
+
+uint32_t zil_rtg_shim_provide_bind_rtable_result(zil_async_ctx *ctx, uint32_t status) {
+  return provide_status(ctx, status);
+}
+
+uint32_t zil_rtg_shim_provide_rtable_upd_result(zil_async_ctx *ctx, uint32_t status) {
+  return provide_status(ctx, status);
+}
+
+uint32_t zil_rtg_shim_provide_get_routes_result(zil_async_ctx *ctx, uint32_t status) {
+  return provide_status(ctx, status);
+}
+
+uint32_t zil_rtg_shim_provide_event_rte_upd_result(zil_async_ctx *ctx, uint32_t status) {
+  return provide_status(ctx, status);
+}
+
+uint32_t zil_rtg_shim_provide_event_tbl_upd_result(zil_async_ctx *ctx, uint32_t status) {
+  return provide_status(ctx, status);
+}
+
+uint32_t zil_rtg_shim_provide_error_result(zil_async_ctx *ctx, uint32_t code) {
+  if (ctx == nullptr) return kInvalid;
+  return zil::async::provide(ctx, kDelivery, [&](zil_async_ctx *c) {
+    c->family[kOpStatus] = code;
+    c->family[kInternalStatus] = code;
+  });
+}
+
+// ---- helpers for shims ----
+
+uint32_t zil_rtg_shim_op_guard(uint32_t op_id, zil_async_ctx **ctx) {
+  if (ctx == nullptr) return kInvalid;
+  return zil_async_impl_op_guard(op_id, ctx) == 0 ? 0 : kNotFound;
+}
+
+uint32_t zil_rtg_shim_op_yield(zil_async_ctx *ctx) {
+  if (ctx == nullptr) return kInvalid;
+  release_counted(ctx);
+  zil_async_impl_op_yield(ctx);
+  return 0;
+}
+
+zil_rtg_shim_bind_ctx *zil_rtg_shim_get_bind_ctx(zil_async_ctx *ctx) {
+  if (ctx == nullptr) return nullptr;
+  zil_rtg_client_bind_ctx *c = counted_client(ctx, "RTERROR344");
+  return c != nullptr ? c->shim_bind : nullptr;
+}
+
+zil_rtg_shim_rtable_ctx *zil_rtg_shim_get_rtable_ctx(zil_async_ctx *ctx) {
+  return ctx != nullptr ? counted_rtable(ctx) : nullptr;
+}
+
+zil_rtg_shim_reg_ctx *zil_rtg_shim_get_reg_ctx(zil_async_ctx *ctx) {
+  return ctx != nullptr ? counted_reg(ctx) : nullptr;
+}
+
+void *zil_rtg_shim_get_rlist_ctx(zil_async_ctx *ctx) {
+  if (ctx == nullptr) return nullptr;
+  zil_async_impl_lock_op(ctx);
+  void *rlist = reinterpret_cast<void *>(ctx->family[kShimRlist]);
+  zil_async_impl_unlock_op(ctx);
+  return rlist;
+}
+
+namespace {
+
+// The request copy of an event request of the given opcode.
+void *event_copy(zil_async_ctx *ctx, zil_async_opcode opcode, const char *what) {
+  if (ctx == nullptr) return nullptr;
+  zil_async_impl_lock_op(ctx);
+  void *copy = nullptr;
+  if (ctx->opcode == opcode) {
+    copy = reinterpret_cast<void *>(ctx->family[kRequestCopy]);
+  } else {
+    ctx->family[kInternalStatus] = kNotFound;
+    RTG_ERROR("RTERROR347", "Failed to get %s context 0x%x, opcode %d", what, ctx->op_id,
+              static_cast<int>(ctx->opcode));
+  }
+  zil_async_impl_unlock_op(ctx);
+  return copy;
+}
+
+}  // namespace
+
+zil_rtg_shim_event_rte_req *zil_rtg_shim_get_event_rte_ctx(zil_async_ctx *ctx) {
+  return static_cast<zil_rtg_shim_event_rte_req *>(
+      event_copy(ctx, ZIL_RTG_OP_EVENT_RTE_UPD, "event rte"));
+}
+
+zil_rtg_shim_event_tbl_req *zil_rtg_shim_get_event_tbl_ctx(zil_async_ctx *ctx) {
+  return static_cast<zil_rtg_shim_event_tbl_req *>(
+      event_copy(ctx, ZIL_RTG_OP_EVENT_TBL_UPD, "event tbl"));
+}
+
+uint32_t zil_rtg_shim_get_and_guard_rtable_ctx(uint32_t rtableh,
+                                               zil_rtg_shim_rtable_ctx **rtable) {
+  if (rtable == nullptr) return kInvalid;
+  auto *r = static_cast<RtableCtx *>(
+      zil_idm_lookup_and_retain_id(g_rtable_pool.load(std::memory_order_acquire), rtableh));
+  if (r == nullptr) {
+    RTG_ERROR("RTERROR367", "Failed to get rtable bind context from handle 0x%x, '%s'", rtableh,
+              code_text(kNotFound));
+    return kNotFound;
+  }
+  *rtable = r->shim_rtable;
+  return 0;
+}
+
+uint32_t zil_rtg_shim_yield_rtable_ctx(uint32_t rtableh) {
+  return zil_idm_release_id(g_rtable_pool.load(std::memory_order_acquire), rtableh);
+}
+
+uint32_t zil_rtg_shim_get_and_guard_bind_ctx(zil_rtg_clienth clienth,
+                                             zil_rtg_shim_bind_ctx **bind) {
+  if (bind == nullptr) return kInvalid;
+  zil_rtg_client_bind_ctx *c = nullptr;
+  if (uint32_t rc = zil_rtg_retain_client_ctx(clienth, &c); rc != 0) {
+    RTG_ERROR("RTERROR367", "Failed to get client bind context from handle 0x%x, '%s'", clienth,
+              code_text(rc));
+    return kNotFound;
+  }
+  *bind = c->shim_bind;
+  return 0;
+}
+
+uint32_t zil_rtg_shim_yield_bind_ctx(zil_rtg_clienth clienth) {
+  return zil_idm_release_id(g_client_pool.load(std::memory_order_acquire), clienth);
+}
+
+namespace {
+
+struct ShimWalk {
+  const zil_rtg_shim_info *info;
+  zil_rtg_shim_bind_walk_fn fn;
+  void *arg;
+};
+
+uint32_t shim_walk_match(zil_rtg_client_bind_ctx *c, void *arg) {
+  auto *w = static_cast<ShimWalk *>(arg);
+  if (c->shim == nullptr || c->shim->info != w->info || c->shim_bind == nullptr) return 1;
+  return w->fn(c->shim_bind, w->arg);
+}
+
+}  // namespace
+
+uint32_t zil_rtg_shim_walk_bind_ctx(const zil_rtg_shim_info *info, zil_rtg_shim_bind_walk_fn fn,
+                                    void *arg) {
+  if (info == nullptr || fn == nullptr) return kInvalid;
+  ShimWalk w{info, fn, arg};
+  return zil_rtg_walk_bind_ctx(shim_walk_match, &w);
+}
+
+void *zil_rtg_shim_malloc(uint32_t size) { return _zil_named_tmalloc(size, kMem); }
+
+void zil_rtg_shim_free(void *p) {
+  if (p != nullptr) zil_named_free(p);
+}
