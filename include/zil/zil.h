@@ -25,5 +25,6 @@
 #include <zil/zil_shm.h>
 #include <zil/zil_thread.h>
 #include <zil/zil_time.h>
+#include <zil/zil_tw.h>
 
 #endif /* ZIL_H */
