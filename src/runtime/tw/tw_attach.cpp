@@ -31,7 +31,7 @@ void zdm_timer_handler(zdmh, zil_dm_timer, void *ctx) {
   timespec now{};
   zil_time_get_timespec(&now);
   timespec elapsed{};
-  zil_ptimer_diff_timespec(&elapsed, &now, &w->last_tick_time);
+  zil_ptimer_diff_timespec(&elapsed, &w->last_tick_time, &now);  // now - last
   const uint64_t e = msec64(elapsed);
   const uint64_t drift = e > g ? e - g : 0;
   const bool catch_up = (w->flags & kCatchUp) != 0;
@@ -46,7 +46,7 @@ void zdm_timer_handler(zdmh, zil_dm_timer, void *ctx) {
     timespec after{};
     zil_time_get_timespec(&after);
     timespec spent{};
-    zil_ptimer_diff_timespec(&spent, &after, &now);
+    zil_ptimer_diff_timespec(&spent, &now, &after);
     const uint64_t x = msec64(spent) + drift - missed * g;
     if (x <= g) {
       interval = g - x;
