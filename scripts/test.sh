@@ -14,7 +14,7 @@ jobs=$(nproc)
 # Debian packages the build and the tests need.
 packages=(cmake ninja-build g++ g++-multilib pkg-config python3
           libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libabsl-dev
-          libevent-dev libuv1-dev libspdlog-dev)
+          libevent-dev libuv1-dev libspdlog-dev libdpdk-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
