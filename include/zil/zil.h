@@ -16,6 +16,7 @@
 #include <zil/zil_idm.h>
 #include <zil/zil_md5.h>
 #include <zil/zil_mem.h>
+#include <zil/zil_mgd.h>
 #include <zil/zil_netinfra.h>
 #include <zil/zil_ppm.h>
 #include <zil/zil_ptimer.h>
