@@ -221,7 +221,7 @@ ZIL_API void zil_mgd_timer_leaf_stop_internal(zil_mgd_timer_leaf *leaf);
 ZIL_API void zil_mgd_timer_parent_stop_internal(zil_mgd_timer_parent *parent);
 /* Re-arm the tree's dispatch timer to its remaining time. Returns: 0 or the error. */
 ZIL_API int zil_mgd_timer_adjust_dm(zil_mgd_timer_tree *tree);
-/* Trace and call the tree's callback for leaf, without the tree lock. */
+/* Call the tree's callback for leaf; the caller holds the tree lock, let go around the call. */
 ZIL_API void zil_mgd_timer_invoke_handler(zil_mgd_timer_tree *tree, zil_mgd_timer_leaf *leaf);
 
 ZIL_END_DECLS
