@@ -6,7 +6,7 @@
 //    a restart moves it) and one stop, 100k timers running; ns per
 //    iteration is the cost of the pair.
 //  - Start / Stop: the same churn, each measured alone (the other half of
-//    each pair runs with the clock paused in batches).
+//    each pair runs with the clock paused, in batches of 1024).
 //  - Tick: one tick (zil_tw_tick, event_base_loop without blocking,
 //    rte_timer_manage) with 100k timers running, expired ones restarted.
 // Delays are 200..3000 ms. The DPDK benchmarks run only when its EAL
@@ -76,7 +76,7 @@ void run_start_stop(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// Start alone (stop_half false) or stop alone, the other half paused.
+// Start alone or stop alone, the other half paused.
 template <typename Api, bool kMeasureStart>
 void run_half(benchmark::State &state) {
   Api api;
@@ -185,9 +185,9 @@ struct Dpdk {
 bool dpdk_started() {
   static const bool ok = [] {
     char arg0[] = "zil_bench_tw", a1[] = "--no-huge", a2[] = "--no-pci", a3[] = "-m", a4[] = "256",
-         a5[] = "--no-shconf", a6[] = "--log-level=1", a7[] = "-l", a8[] = "0";
-    char *argv[] = {arg0, a1, a2, a3, a4, a5, a6, a7, a8};
-    return rte_eal_init(9, argv) >= 0 && rte_timer_subsystem_init() == 0;
+         a5[] = "--no-shconf", a6[] = "--log-level=1", a7[] = "-l", a8[] = "0", a9[] = "--no-telemetry";
+    char *argv[] = {arg0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
+    return rte_eal_init(10, argv) >= 0 && rte_timer_subsystem_init() == 0;
   }();
   return ok;
 }

@@ -8,6 +8,8 @@
 // any later tick with the same digit L: the cascade then moves the timer to
 // the slot of its highest non-zero lower digit, and it expires exactly when
 // the tick count reaches its expiry.
+#include <cstddef>
+
 #include <zil/zil_mem.h>
 #include <zil/zil_time.h>
 #include <zil/zil_tw.h>
@@ -22,6 +24,12 @@ namespace {
 using namespace zil::tw;
 
 constexpr auto kMem = ZIL_MEM_TIMER;
+
+// The caller's timer records: next, prev, word (and callback, arg).
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(zil_tw_basic_timer) == 12 && sizeof(zil_tw_timer) == 20);
+#endif
+static_assert(offsetof(zil_tw_timer, base) == 0, "a callback timer is linked as its basic timer");
 
 constexpr uint32_t kMinSlots = 64;
 constexpr uint32_t kMaxSlots = 2048;
@@ -103,10 +111,18 @@ void insert_locked(zil_tw_wheel *w, TwLink *t, uint32_t delay_ms, uint32_t *leve
   *level_expiry = e;
 }
 
-int insert(zil_tw_wheel *w, TwLink *t, uint32_t delay_ms) {
+// Insert under the wheel lock; a callback timer's callback and arg are
+// stored under the same lock (a tick on another thread may read them).
+int insert(zil_tw_wheel *w, TwLink *t, uint32_t delay_ms, zil_tw_callback cb = nullptr,
+           void *arg = nullptr) {
   uint32_t rest = 0, e = 0;
   {
     zil::ScopedLock hold(&w->mutex);
+    if (cb) {
+      auto *timer = reinterpret_cast<zil_tw_timer *>(t);
+      timer->callback = cb;
+      timer->arg = arg;
+    }
     insert_locked(w, t, delay_ms, &rest, &e);
   }
   TW_EVENT(ZIL_DT_LEVEL_INFO, "TW timer start tmr %p wheel %p delay %u ticks %u",
@@ -355,24 +371,13 @@ void zil_tw_tick(zil_tw_wheel *w) {
 int zil_tw_timer_start(zil_tw_wheel *w, zil_tw_timer *t, uint32_t delay_ms, zil_tw_callback cb,
                        void *arg) {
   if (int rc = check_callback_start(w, t, cb); rc != 0) return rc;
-  // Stored under the lock: a tick on another thread may be reading them.
-  {
-    zil::ScopedLock hold(&w->mutex);
-    t->callback = cb;
-    t->arg = arg;
-  }
-  return insert(w, &t->base, delay_ms);
+  return insert(w, &t->base, delay_ms, cb, arg);
 }
 
 int zil_tw_timer_start_jittered(zil_tw_wheel *w, zil_tw_timer *t, uint32_t delay_ms,
                                 uint32_t percent, zil_tw_callback cb, void *arg) {
   if (int rc = check_callback_start(w, t, cb); rc != 0) return rc;
-  {
-    zil::ScopedLock hold(&w->mutex);
-    t->callback = cb;
-    t->arg = arg;
-  }
-  return insert(w, &t->base, jittered(w, delay_ms, percent));
+  return insert(w, &t->base, jittered(w, delay_ms, percent), cb, arg);
 }
 
 int zil_tw_timer_basic_start(zil_tw_wheel *w, zil_tw_basic_timer *t, uint32_t delay_ms) {
