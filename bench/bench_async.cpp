@@ -12,6 +12,8 @@
 #include <zil/zil_async.h>
 #include <zil/zil_dm.h>
 
+#include "async_provide_int.h"
+
 namespace {
 
 constexpr zil_async_opcode kOpcode = 901;
@@ -41,13 +43,14 @@ Completions *g_done;
 
 void bare_handler(zdmh, void *, uint64_t) { g_done->add(); }
 
+// 0 when the instance or its pool is refused (nothing is left behind then).
 zdmh make_one_thread_zdm() {
   zdmh h = 0;
-  if (zil_dm_create(&h, "bench floor", 1) != 0) std::abort();
+  if (zil_dm_create(&h, "bench floor", 1) != 0) return 0;
   zil_dm_threadpool_attr attr;
   zil_dm_threadpool_attr_init(&attr);
   attr.min_wait = attr.max_wait = attr.max = 1;
-  if (zil_dm_threadpool_create(h, 0, &attr, nullptr) != 0) std::abort();
+  if (zil_dm_threadpool_create(h, 0, &attr, nullptr) != 0) zil_dm_destroy(&h);
   return h;
 }
 
@@ -55,12 +58,21 @@ void run_bare(benchmark::State &state, uint32_t batch) {
   Completions done;
   g_done = &done;
   zdmh h = make_one_thread_zdm();
+  if (h == 0) {
+    state.SkipWithError("instance or pool not made");
+    return;
+  }
   uint64_t expected = 0;
   for (auto _ : state) {
-    for (uint32_t i = 0; i < batch; ++i)
-      if (zil_dm_execute(h, bare_handler, nullptr, i) != 0) std::abort();
-    expected += batch;
+    // Only the calls that were queued are waited for.
+    uint32_t queued = 0;
+    while (queued < batch && zil_dm_execute(h, bare_handler, nullptr, queued) == 0) ++queued;
+    expected += queued;
     done.wait_for(expected);
+    if (queued < batch) {
+      state.SkipWithError("deferred call refused");
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
   zil_dm_destroy(&h);
@@ -79,38 +91,52 @@ int on_result(const future *f) {
   return 0;
 }
 
-// The family's provide: store the result, deliver once (inline callback).
+// The family's provide, through the families' delivery helper: its client
+// has no dispatch instance, so the callback runs on the providing thread.
+zdmh no_client_zdm(const zil_async_ctx *) { return 0; }
+uint32_t never_queued(zil_async_ctx *, zdmh, zil_async_callback, const future &) { return 0; }
+constexpr zil::async::Delivery kInline{"BNERROR001", no_client_zdm, never_queued};
+
 void provide(zil_async_ctx *ctx, uintptr_t result) {
-  zil_async_impl_lock_op(ctx);
-  if (ctx->done != 0) std::abort();
-  ctx->family[0] = result;
-  ctx->done = 1;
-  const future f{ctx->op_id, ctx->opcode, ctx->user1, ctx->user2};
-  zil_async_impl_unlock_op(ctx);
-  ctx->callback(&f);
+  if (zil::async::provide(ctx, kInline, [&](zil_async_ctx *c) { c->family[0] = result; }) != 0)
+    std::abort();
 }
 
 void sync_op(zil_async_ctx *ctx, void *) { provide(ctx, 1); }
 
-void request(const zil_async_req &req) {
+// False when the request was refused (and is gone again).
+bool request(const zil_async_req &req) {
   future f{};
   zil_async_ctx *ctx = nullptr;
-  if (zil_async_impl_create_ctx(kOpcode, &req, &f, &ctx) != 0) std::abort();
-  if (zil_async_impl_submit(ctx, nullptr, sync_op, nullptr) != 0) std::abort();
+  if (zil_async_impl_create_ctx(kOpcode, &req, &f, &ctx) != 0) return false;
+  if (zil_async_impl_submit(ctx, nullptr, sync_op, nullptr) != 0) {
+    zil_async_impl_discard_ctx(ctx);
+    return false;
+  }
+  return true;
 }
 
 void run_requests(benchmark::State &state, uint32_t batch) {
   Completions done;
   g_done = &done;
-  if (zil_async_impl_init(0) != 0) std::abort();
+  if (zil_async_impl_init(0) != 0) {
+    state.SkipWithError("asynchronous machinery not started");
+    return;
+  }
   zil_async_req req;
   zil_async_req_init(&req);
   req.callback = on_result;
   uint64_t expected = 0;
   for (auto _ : state) {
-    for (uint32_t i = 0; i < batch; ++i) request(req);
-    expected += batch;
+    // Only the requests that were made are waited for.
+    uint32_t made = 0;
+    while (made < batch && request(req)) ++made;
+    expected += made;
     done.wait_for(expected);
+    if (made < batch) {
+      state.SkipWithError("request refused");
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
   zil_async_impl_fini();

@@ -3,7 +3,9 @@
 //    and one back, per iteration (round-trip latency);
 //  - Throughput: 1M calls from 1 or 4 producers into 1 or 4 serving threads
 //    (for the peers: as many loops, each with its own thread, producers
-//    spreading their calls round-robin);
+//    spreading their calls round-robin); ThroughputRoundRobin_zdm is the
+//    peers' shape for the dispatch manager: as many instances, each served
+//    by one thread of its own pool;
 //  - ArmTimers: arming n timers with random delays, each already armed
 //    (moving it), per arm.
 // The peers carry a call's function and argument in a locked queue and wake
@@ -14,6 +16,7 @@
 
 #include <zil/zil_dm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -35,9 +38,11 @@ namespace {
 
 constexpr uint64_t kCalls = 1000000;
 
-// Counts calls until a target, and lets one thread wait for it.
+// Counts calls until a target, and lets one thread wait for it. A call that
+// was refused counts too (and is noted), so that the wait still ends.
 struct Countdown {
   std::atomic<uint64_t> done{0};
+  std::atomic<bool> refused{false};
   uint64_t target = 0;
   std::mutex mutex;
   std::condition_variable cond;
@@ -45,6 +50,7 @@ struct Countdown {
 
   void reset(uint64_t n) {
     done = 0;
+    refused = false;
     target = n;
     reached = false;
   }
@@ -54,6 +60,10 @@ struct Countdown {
       reached = true;
       cond.notify_one();
     }
+  }
+  void refuse() {
+    refused = true;
+    hit();
   }
   void wait() {
     std::unique_lock<std::mutex> hold(mutex);
@@ -84,12 +94,21 @@ std::vector<uint64_t> random_delays_ms(size_t n) {
 
 // ---- the dispatch manager ----
 
+// An instance served by a pool of exactly threads threads; 0 when either
+// step is refused (nothing is left behind then).
 zdmh make_pool(uint16_t threads) {
   zdmh dm = 0;
-  zil_dm_create(&dm, "bench", ZIL_DM_FLAG_PRIVATE);
+  if (zil_dm_create(&dm, "bench", ZIL_DM_FLAG_PRIVATE) != 0) return 0;
   zil_dm_threadpool_attr attr{threads, threads, threads, nullptr, nullptr};
-  zil_dm_threadpool_create(dm, 0, &attr, nullptr);
+  if (zil_dm_threadpool_create(dm, 0, &attr, nullptr) != 0) zil_dm_destroy(&dm);
   return dm;
+}
+
+void count_call(zdmh, void *count, uint64_t) { static_cast<Countdown *>(count)->hit(); }
+
+// Post one counted call; a refusal is counted as done and noted.
+void post_counted(zdmh dm, Countdown &count, uint64_t i) {
+  if (zil_dm_execute(dm, count_call, &count, i) != 0) count.refuse();
 }
 
 zdmh g_client;
@@ -100,10 +119,17 @@ void ping(zdmh, void *, uint64_t) { zil_dm_execute(g_client, pong, nullptr, 0); 
 
 void BM_PingPong_zdm(benchmark::State &state) {
   zdmh pool = make_pool(1);
-  zil_dm_create(&g_client, "client", ZIL_DM_FLAG_PRIVATE);
+  if (pool == 0 || zil_dm_create(&g_client, "client", ZIL_DM_FLAG_PRIVATE) != 0) {
+    state.SkipWithError("instances not made");
+    zil_dm_destroy(&pool);
+    return;
+  }
   for (auto _ : state) {
     g_back = false;
-    zil_dm_execute(pool, ping, nullptr, 0);
+    if (zil_dm_execute(pool, ping, nullptr, 0) != 0) {
+      state.SkipWithError("deferred call refused");
+      break;
+    }
     while (!g_back && zil_dm_wait(g_client) == 0) zil_dm_dispatch(g_client);
   }
   zil_dm_destroy(&pool);
@@ -114,21 +140,66 @@ BENCHMARK(BM_PingPong_zdm)->UseRealTime();
 void BM_Throughput_zdm(benchmark::State &state) {
   const int producers = static_cast<int>(state.range(0));
   zdmh pool = make_pool(static_cast<uint16_t>(state.range(1)));
+  if (pool == 0) {
+    state.SkipWithError("instance or pool not made");
+    return;
+  }
   Countdown count;
-  auto run = [](zdmh, void *c, uint64_t) { static_cast<Countdown *>(c)->hit(); };
-  for (auto _ : state)
-    produce(count, producers, [&](int, uint64_t i) { zil_dm_execute(pool, run, &count, i); });
+  for (auto _ : state) {
+    produce(count, producers, [&](int, uint64_t i) { post_counted(pool, count, i); });
+    if (count.refused) {
+      state.SkipWithError("deferred call refused");
+      break;
+    }
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCalls));
   zil_dm_destroy(&pool);
 }
 BENCHMARK(BM_Throughput_zdm)->ArgsProduct({{1, 4}, {1, 4}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The peers' shape: one instance per serving thread, calls spread over them
+// round-robin.
+void BM_ThroughputRoundRobin_zdm(benchmark::State &state) {
+  const int producers = static_cast<int>(state.range(0));
+  std::vector<zdmh> instances;
+  for (int64_t i = 0; i < state.range(1); ++i) instances.push_back(make_pool(1));
+  const bool made = std::find(instances.begin(), instances.end(), 0) == instances.end();
+  Countdown count;
+  for (auto _ : state) {
+    if (!made) {
+      state.SkipWithError("instances not made");
+      break;
+    }
+    produce(count, producers,
+            [&](int, uint64_t i) { post_counted(instances[i % instances.size()], count, i); });
+    if (count.refused) {
+      state.SkipWithError("deferred call refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCalls));
+  for (zdmh &dm : instances) zil_dm_destroy(&dm);
+}
+BENCHMARK(BM_ThroughputRoundRobin_zdm)
+    ->ArgsProduct({{1, 4}, {1, 4}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_ArmTimers_zdm(benchmark::State &state) {
   const size_t n = static_cast<size_t>(state.range(0));
   zdmh dm = 0;
-  zil_dm_create(&dm, "timers", ZIL_DM_FLAG_PRIVATE);
+  if (zil_dm_create(&dm, "timers", ZIL_DM_FLAG_PRIVATE) != 0) {
+    state.SkipWithError("instance not made");
+    return;
+  }
   std::vector<zil_dm_timer> timers(n);
-  for (auto &t : timers) zil_dm_timer_register(dm, &t, [](zdmh, zil_dm_timer, void *) {}, nullptr);
+  for (auto &t : timers) {
+    if (zil_dm_timer_register(dm, &t, [](zdmh, zil_dm_timer, void *) {}, nullptr) != 0) {
+      state.SkipWithError("timer not registered");
+      zil_dm_destroy(&dm);
+      return;
+    }
+  }
   const auto delays = random_delays_ms(n);
   for (auto _ : state) {
     for (size_t i = 0; i < n; ++i) {
@@ -180,10 +251,11 @@ void hit(void *count) { static_cast<Countdown *>(count)->hit(); }
 class EventLoop {
  public:
   explicit EventLoop(bool own_thread) : base_(event_base_new()) {
+    if (base_ == nullptr) return;
     wake_ = event_new(base_, -1, 0, [](evutil_socket_t, short, void *q) {
       static_cast<LockedQueue *>(q)->drain();
     }, &queue_);
-    if (own_thread)
+    if (own_thread && wake_ != nullptr)
       thread_ = std::thread([this] { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); });
   }
   ~EventLoop() {
@@ -191,9 +263,10 @@ class EventLoop {
       event_base_loopbreak(base_);
       thread_.join();
     }
-    event_free(wake_);
-    event_base_free(base_);
+    if (wake_ != nullptr) event_free(wake_);
+    if (base_ != nullptr) event_base_free(base_);
   }
+  bool ok() const { return base_ != nullptr && wake_ != nullptr; }
   void post(void (*fn)(void *), void *arg) {
     if (queue_.push({fn, arg})) event_active(wake_, 0, 0);
   }
@@ -202,7 +275,7 @@ class EventLoop {
 
  private:
   event_base *base_;
-  event *wake_;
+  event *wake_ = nullptr;
   LockedQueue queue_;
   std::thread thread_;
 };
@@ -213,7 +286,9 @@ void BM_PingPong_libevent(benchmark::State &state) {
   static std::atomic<bool> back;
   EventLoop pool(true);
   client = new EventLoop(false);
+  if (!pool.ok() || !client->ok()) state.SkipWithError("event bases not made");
   for (auto _ : state) {
+    if (!pool.ok() || !client->ok()) break;
     back = false;
     pool.post([](void *) { client->post([](void *) { back = true; }, nullptr); }, nullptr);
     while (!back) client->run_once();
@@ -226,7 +301,13 @@ void BM_Throughput_libevent(benchmark::State &state) {
   evthread_use_pthreads();
   const int producers = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<EventLoop>> loops;
-  for (int64_t i = 0; i < state.range(1); ++i) loops.push_back(std::make_unique<EventLoop>(true));
+  for (int64_t i = 0; i < state.range(1); ++i) {
+    loops.push_back(std::make_unique<EventLoop>(true));
+    if (!loops.back()->ok()) {
+      state.SkipWithError("event base not made");
+      return;
+    }
+  }
   Countdown count;
   for (auto _ : state)
     produce(count, producers,
@@ -242,8 +323,20 @@ void BM_ArmTimers_libevent(benchmark::State &state) {
   evthread_use_pthreads();
   const size_t n = static_cast<size_t>(state.range(0));
   event_base *base = event_base_new();
-  std::vector<event *> timers(n);
-  for (auto &t : timers) t = evtimer_new(base, [](evutil_socket_t, short, void *) {}, nullptr);
+  if (base == nullptr) {
+    state.SkipWithError("event base not made");
+    return;
+  }
+  std::vector<event *> timers(n, nullptr);
+  for (auto &t : timers)
+    if ((t = evtimer_new(base, [](evutil_socket_t, short, void *) {}, nullptr)) == nullptr) break;
+  if (std::find(timers.begin(), timers.end(), nullptr) != timers.end()) {
+    state.SkipWithError("timer not made");
+    for (auto *t : timers)
+      if (t != nullptr) event_free(t);
+    event_base_free(base);
+    return;
+  }
   const auto delays = random_delays_ms(n);
   for (auto _ : state) {
     for (size_t i = 0; i < n; ++i) {
@@ -265,18 +358,22 @@ BENCHMARK(BM_ArmTimers_libevent)->Arg(1000)->Arg(10000)->Arg(100000);
 class UvLoop {
  public:
   explicit UvLoop(bool own_thread) {
-    uv_loop_init(&loop_);
-    uv_async_init(&loop_, &wake_, [](uv_async_t *a) { static_cast<UvLoop *>(a->data)->drain(); });
+    // A loop whose set-up failed is left as it is (ok() tells): the
+    // benchmark skips.
+    ok_ = uv_loop_init(&loop_) == 0 &&
+          uv_async_init(&loop_, &wake_,
+                        [](uv_async_t *a) { static_cast<UvLoop *>(a->data)->drain(); }) == 0 &&
+          uv_async_init(&loop_, &stop_, [](uv_async_t *a) {
+            auto *self = static_cast<UvLoop *>(a->data);
+            uv_close(reinterpret_cast<uv_handle_t *>(&self->wake_), nullptr);
+            uv_close(reinterpret_cast<uv_handle_t *>(&self->stop_), nullptr);
+          }) == 0;
     wake_.data = this;
-    uv_async_init(&loop_, &stop_, [](uv_async_t *a) {
-      auto *self = static_cast<UvLoop *>(a->data);
-      uv_close(reinterpret_cast<uv_handle_t *>(&self->wake_), nullptr);
-      uv_close(reinterpret_cast<uv_handle_t *>(&self->stop_), nullptr);
-    });
     stop_.data = this;
-    if (own_thread) thread_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
+    if (ok_ && own_thread) thread_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
   }
   ~UvLoop() {
+    if (!ok_) return;
     uv_async_send(&stop_);
     if (thread_.joinable())
       thread_.join();
@@ -288,12 +385,14 @@ class UvLoop {
     if (queue_.push({fn, arg})) uv_async_send(&wake_);
   }
   void run_once() { uv_run(&loop_, UV_RUN_ONCE); }
+  bool ok() const { return ok_; }
 
  private:
   void drain() { queue_.drain(); }
   uv_loop_t loop_;
   uv_async_t wake_;
   uv_async_t stop_;
+  bool ok_ = false;
   LockedQueue queue_;
   std::thread thread_;
 };
@@ -303,7 +402,9 @@ void BM_PingPong_libuv(benchmark::State &state) {
   static std::atomic<bool> back;
   UvLoop pool(true);
   client = new UvLoop(false);
+  if (!pool.ok() || !client->ok()) state.SkipWithError("loops not made");
   for (auto _ : state) {
+    if (!pool.ok() || !client->ok()) break;
     back = false;
     pool.post([](void *) { client->post([](void *) { back = true; }, nullptr); }, nullptr);
     while (!back) client->run_once();
@@ -315,7 +416,13 @@ BENCHMARK(BM_PingPong_libuv)->UseRealTime();
 void BM_Throughput_libuv(benchmark::State &state) {
   const int producers = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<UvLoop>> loops;
-  for (int64_t i = 0; i < state.range(1); ++i) loops.push_back(std::make_unique<UvLoop>(true));
+  for (int64_t i = 0; i < state.range(1); ++i) {
+    loops.push_back(std::make_unique<UvLoop>(true));
+    if (!loops.back()->ok()) {
+      state.SkipWithError("loop not made");
+      return;
+    }
+  }
   Countdown count;
   for (auto _ : state)
     produce(count, producers,
@@ -330,7 +437,10 @@ BENCHMARK(BM_Throughput_libuv)
 void BM_ArmTimers_libuv(benchmark::State &state) {
   const size_t n = static_cast<size_t>(state.range(0));
   uv_loop_t loop;
-  uv_loop_init(&loop);
+  if (uv_loop_init(&loop) != 0) {
+    state.SkipWithError("loop not made");
+    return;
+  }
   std::vector<uv_timer_t> timers(n);
   for (auto &t : timers) uv_timer_init(&loop, &t);
   const auto delays = random_delays_ms(n);

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <string>
 
+#include "dt_ring_int.h"
+
 #ifdef ZIL_BENCH_HAVE_SPDLOG
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -74,6 +76,12 @@ void BM_TraceBesideAnotherProcess(benchmark::State &state) {
     return;
   }
   const pid_t pid = fork();
+  if (pid < 0) {
+    state.SkipWithError("no writer process");
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
   if (pid == 0) {
     zil_dt_tp_id site = ZIL_DT_TP_ID_NEW;
     char byte = 1;
@@ -92,16 +100,17 @@ void BM_TraceBesideAnotherProcess(benchmark::State &state) {
 
 // The read-modify-writes every record makes whatever the writer's code (the
 // handle's user count in and out, the cursor, the claim and the commit of
-// its first block, the sequence source, the records-written count), on
-// words placed as the buffer's header places them (cursor, written and
-// sequence share one cache line), and the realtime clock read.
+// its first block, the sequence source, the records-written count), on the
+// buffer's own header and handle layouts (cursor, written and sequence share
+// one cache line), and the realtime clock read.
+namespace dt = zil::dt;
 struct alignas(64) FloorRing {
-  uint32_t header[56];  // 224 bytes, as the buffer's header
+  dt::BufferHeader header;
   uint32_t controls[1024];
 };
 FloorRing g_floor;
-alignas(64) uint32_t g_floor_users;
-constexpr int kCursorWord = 156 / 4, kWrittenWord = 164 / 4, kSeqWord = 176 / 4;
+alignas(64) zil_dt_buffer_hdl g_floor_handle;
+constexpr uint32_t kUser = 2;  // the handle's lock word counts users in twos
 
 bool floor_cas(uint32_t *word, uint32_t expected, uint32_t desired) {
   return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_ACQ_REL,
@@ -109,21 +118,22 @@ bool floor_cas(uint32_t *word, uint32_t expected, uint32_t desired) {
 }
 
 void BM_WriterFloor(benchmark::State &state) {
+  dt::BufferHeader &h = g_floor.header;
   for (auto _ : state) {
-    __atomic_add_fetch(&g_floor_users, 2, __ATOMIC_ACQ_REL);
-    uint32_t c = __atomic_load_n(&g_floor.header[kCursorWord], __ATOMIC_ACQUIRE);
-    while (!floor_cas(&g_floor.header[kCursorWord], c, c + 1))
-      c = __atomic_load_n(&g_floor.header[kCursorWord], __ATOMIC_ACQUIRE);
+    __atomic_add_fetch(&g_floor_handle.lock, kUser, __ATOMIC_ACQ_REL);
+    uint32_t c = __atomic_load_n(&h.cursor, __ATOMIC_ACQUIRE);
+    while (!floor_cas(&h.cursor, c, c + 1)) c = __atomic_load_n(&h.cursor, __ATOMIC_ACQUIRE);
     uint32_t *control = &g_floor.controls[c % 1024];
     const uint32_t seen = __atomic_load_n(control, __ATOMIC_ACQUIRE);
-    floor_cas(control, seen, seen + 1);
-    __atomic_add_fetch(&g_floor.header[kSeqWord], 1, __ATOMIC_ACQ_REL);
+    const uint32_t claimed = dt::make_control(1, dt::kStateWriting, seen);
+    floor_cas(control, seen, claimed);
+    __atomic_add_fetch(&h.seq_source, 1, __ATOMIC_ACQ_REL);
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     benchmark::DoNotOptimize(ts);
-    floor_cas(control, seen + 1, seen + 2);
-    __atomic_add_fetch(&g_floor.header[kWrittenWord], 1, __ATOMIC_ACQ_REL);
-    __atomic_sub_fetch(&g_floor_users, 2, __ATOMIC_ACQ_REL);
+    floor_cas(control, claimed, dt::make_control(1, dt::kStateCommitted, claimed));
+    __atomic_add_fetch(&h.written_lo, 1, __ATOMIC_ACQ_REL);
+    __atomic_sub_fetch(&g_floor_handle.lock, kUser, __ATOMIC_ACQ_REL);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -113,6 +113,7 @@ class ZilSet {
   static constexpr const char *kName = "zil_hashset";
   ZilSet() { zil_hashset_create(&set_, 0, offsetof(Item, link), K::set_hash, K::set_equal, 0); }
   ~ZilSet() { zil_hashset_free(&set_); }
+  bool ok() const { return set_ != nullptr; }
   void insert(const Item &i) { zil_hashset_insert(set_, const_cast<Item *>(&i)); }
   bool find(const Item &i) const {
     const Item probe = K::probe(i);
@@ -133,6 +134,7 @@ class ZilMap {
   static constexpr const char *kName = "zil_hashmap";
   ZilMap() { zil_hashmap_create(&map_, 0, K::map_hash, K::map_equal, 0); }
   ~ZilMap() { zil_hashmap_free(&map_); }
+  bool ok() const { return map_ != nullptr; }
   void insert(const Item &i) { zil_hashmap_insert(map_, K::map_key(i), 1); }
   bool find(const Item &i) const { return zil_hashmap_get(map_, K::map_key(i)) != nullptr; }
   void erase(const Item &i) { zil_hashmap_remove(map_, K::map_key(i)); }
@@ -144,6 +146,7 @@ class ZilMap {
 template <class K, template <class...> class M>
 class Peer {
  public:
+  bool ok() const { return true; }
   void insert(const Item &i) { map_.emplace(K::std_key(i), 1); }
   bool find(const Item &i) const { return map_.find(K::std_key(i)) != map_.end(); }
   void erase(const Item &i) { map_.erase(K::std_key(i)); }
@@ -178,6 +181,10 @@ void insert(benchmark::State &state) {
   for (auto _ : state) {
     std::optional<C> c;
     c.emplace();
+    if (!c->ok()) {
+      state.SkipWithError("table not made");
+      break;
+    }
     fill_container(*c, d);
     state.PauseTiming();
     c.reset();
@@ -190,6 +197,10 @@ template <class C>
 void lookup(benchmark::State &state, const std::vector<Item> Data::*probes) {
   const Data &d = data(static_cast<size_t>(state.range(0)));
   C c;
+  if (!c.ok()) {
+    state.SkipWithError("table not made");
+    return;
+  }
   fill_container(c, d);
   const std::vector<Item> &keys = d.*probes;
   for (auto _ : state) {
@@ -210,6 +221,10 @@ template <class C>
 void remove(benchmark::State &state) {
   const Data &d = data(static_cast<size_t>(state.range(0)));
   C c;
+  if (!c.ok()) {
+    state.SkipWithError("table not made");
+    return;
+  }
   fill_container(c, d);
   for (auto _ : state) {
     for (uint32_t i : d.order) c.erase(d.items[i]);

@@ -33,21 +33,30 @@ struct Shared {
 
 Shared *g_shared;
 
+// Made once, before any benchmark runs; false when the pool or one of its
+// identifiers was refused (every benchmark then skips).
+bool g_set_up;
+
 void set_up() {
   g_shared = new Shared;
-  if (zil_idm_pool_create("bench", kIds, 0, &g_shared->pool) != 0) std::abort();
+  if (zil_idm_pool_create("bench", kIds, 0, &g_shared->pool) != 0) return;
   for (Ctx &ctx : g_shared->ctxs) {
     zil_idm_id id = 0;
-    if (zil_idm_get_id(g_shared->pool, &ctx, &id) != 0) std::abort();
+    if (zil_idm_get_id(g_shared->pool, &ctx, &id) != 0) return;
     g_shared->ids.push_back(id);
     g_shared->by_mutex.emplace(id, &ctx);
     g_shared->by_shared_mutex.emplace(id, &ctx);
   }
+  g_set_up = true;
 }
 
 // Each thread cycles through every identifier from its own offset.
 template <typename Pair>
 void run(benchmark::State &state, Pair pair) {
+  if (!g_set_up) {
+    state.SkipWithError("identifier pool not set up");
+    return;
+  }
   const std::vector<zil_idm_id> &ids = g_shared->ids;
   uint32_t at = static_cast<uint32_t>(state.thread_index()) * (kIds / 8);
   for (auto _ : state) {

@@ -14,6 +14,10 @@ constexpr uint32_t kCount = 1024;
 void BM_ChunkGetPut(benchmark::State &state) {
   // One pool per thread, as a container that owns its pool uses it.
   zil_mem_chunk_hdl pool = zil_mem_chunk_create(kElementSize, kCount, 0, 0, 0, "bench");
+  if (pool == nullptr) {
+    state.SkipWithError("pool not created");
+    return;
+  }
   for (auto _ : state) {
     void *e = zil_mem_chunk_malloc(pool);
     benchmark::DoNotOptimize(e);

@@ -6,13 +6,37 @@
  * dispatch manager running deferred calls and a timer on a thread pool.
  * It grows as the families land.
  */
+#include <dirent.h>
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <morv/host_ctl.h>
 #include <zil/zil.h>
+
+/* The demo's own "zil.shm.root" ("/zil-demo.<pid>."), so that its trace
+ * buffers and tables never meet another process's, and every object under
+ * it is removed when the demo ends. */
+static char shm_root[64];
+
+static void remove_shm_objects(void) {
+  /* POSIX shared-memory objects appear in /dev/shm without the leading '/'. */
+  const char *prefix = shm_root + 1;
+  DIR *dir = opendir("/dev/shm");
+  if (dir == NULL) return;
+  const struct dirent *entry;
+  while ((entry = readdir(dir)) != NULL) {
+    if (strncmp(entry->d_name, prefix, strlen(prefix)) != 0) continue;
+    char name[300];
+    snprintf(name, sizeof name, "/%s", entry->d_name);
+    shm_unlink(name);
+  }
+  closedir(dir);
+}
 
 /* Print every memory type of the library that holds blocks right now. */
 static void show_memory(const char *when) {
@@ -126,6 +150,9 @@ static void show_dispatch(void) {
 }
 
 int main(void) {
+  snprintf(shm_root, sizeof shm_root, "/zil-demo.%ld.", (long)getpid());
+  zil_ppm_set_string("zil.shm.root", shm_root);
+  atexit(remove_shm_objects);
   printf("libzil %s (version id 0x%05X)\n\n", zil_get_version(), zil_get_version_id());
   _zil_named_init();
 

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "fail_countdown.h"
+
 namespace {
 
 constexpr uint32_t kMaxComponents = 32;
@@ -38,7 +40,7 @@ std::atomic<uint32_t> g_component_count{0};
 // once a component has its slot.
 std::mutex g_components_lock;
 
-std::atomic<uint32_t> g_fail_next{0};
+morv_host::FailCountdown g_fail_next;  // armed by the control header
 
 // One counted block; block NULL marks a free slot of the table.
 struct Entry {
@@ -79,14 +81,6 @@ void copy_name(char *dst, const char *src) {
   const size_t length = src ? strnlen(src, QUILLO_NAME_SIZE - 1) : 0;
   if (length) std::memcpy(dst, src, length);
   dst[length] = '\0';
-}
-
-bool injected_failure() {
-  uint32_t pending = g_fail_next.load(std::memory_order_relaxed);
-  while (pending != 0 &&
-         !g_fail_next.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) {
-  }
-  return pending != 0;
 }
 
 Component *find_component(uint32_t id) {
@@ -215,7 +209,7 @@ int quillo_add_memtypename(uint32_t id, const char *name, uint32_t type) {
 }
 
 void *quillo_alloc(uint32_t id, uint32_t type, uint32_t size) {
-  if (type >= QUILLO_MAX_TYPES || injected_failure()) return nullptr;
+  if (type >= QUILLO_MAX_TYPES || g_fail_next.take()) return nullptr;
   Component *c = find_or_add_component(id);
   if (!c) return nullptr;
   void *block = std::malloc(size ? size : 1);
@@ -239,7 +233,7 @@ void quillo_free(void *block) {
 }
 
 void *quillo_realloc(void *block, uint32_t size) {
-  if (injected_failure()) return nullptr;
+  if (g_fail_next.take()) return nullptr;
   if (!block) return std::malloc(size ? size : 1);
   Entry e;
   const bool counted = untrack(block, &e);
@@ -290,4 +284,4 @@ int host_quillo_type_name(uint32_t id, uint32_t type, char *out, size_t size) {
   return 0;
 }
 
-void host_quillo_fail_next(uint32_t n) { g_fail_next.store(n, std::memory_order_relaxed); }
+void host_quillo_fail_next(uint32_t n) { g_fail_next.arm(n); }

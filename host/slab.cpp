@@ -22,6 +22,8 @@
 #include <cstring>
 #include <new>
 
+#include "fail_countdown.h"
+
 namespace {
 
 constexpr size_t kAlign = alignof(std::max_align_t);
@@ -55,15 +57,7 @@ constexpr size_t kMaxBlockBytes = size_t{1} << 20;
 constexpr size_t kNameSize = 32;
 
 std::atomic<uint32_t> g_live_pools{0};
-std::atomic<uint32_t> g_fail_next{0};
-
-bool injected_failure() {
-  uint32_t pending = g_fail_next.load(std::memory_order_relaxed);
-  while (pending != 0 &&
-         !g_fail_next.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) {
-  }
-  return pending != 0;
-}
+morv_host::FailCountdown g_fail_next;  // armed by the control header
 
 ElementHeader *header_of(void *element) {
   return reinterpret_cast<ElementHeader *>(static_cast<char *>(element) - kHeaderSize);
@@ -91,7 +85,7 @@ bool grow(slab_pool *pool) {
   size_t elements = pool->next_block_elements;
   const size_t fit = kMaxBlockBytes / pool->stride;
   if (elements > fit) elements = fit ? fit : 1;
-  if (injected_failure()) return false;
+  if (g_fail_next.take()) return false;
   auto *block = static_cast<Block *>(std::malloc(kBlockHeaderSize + elements * pool->stride));
   if (!block) return false;
   block->next = pool->blocks;
@@ -150,7 +144,7 @@ slab_pool *slab_create(uint32_t element_size, uint16_t count, uint32_t flags, co
   if (element_size == 0 || count == 0 || flags != 0 ||
       element_size > SIZE_MAX / 2 - kHeaderSize - kBlockHeaderSize)
     return nullptr;
-  if (injected_failure()) return nullptr;
+  if (g_fail_next.take()) return nullptr;
   void *memory = std::malloc(sizeof(slab_pool));
   if (!memory) return nullptr;
   auto *pool = new (memory) slab_pool;
@@ -238,4 +232,4 @@ uint32_t host_slab_element_size(uintptr_t pool) {
   return pool ? reinterpret_cast<const slab_pool *>(pool)->element_size : 0;
 }
 
-void host_slab_fail_next(uint32_t n) { g_fail_next.store(n, std::memory_order_relaxed); }
+void host_slab_fail_next(uint32_t n) { g_fail_next.arm(n); }

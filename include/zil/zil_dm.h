@@ -300,14 +300,17 @@ ZIL_API int zil_dm_threadpool_create(zdmh dm, uint32_t flags, zil_dm_threadpool_
  *
  * A new timer is idle: zil_dm_timer_settime arms it. Deregistering frees
  * the timer whatever its state; an expiry already taken by a waiting thread
- * is then not dispatched.
+ * is then not dispatched. A deregistered timer no longer exists: every call
+ * on its handle is refused with 22. While a handler of it still runs (on
+ * another thread), its record is kept until that handler returns, so the
+ * handler's calls on it are refused too rather than reaching another timer.
  *
  * t        receives the new timer; for a deregistration, holds the timer
  *          and is set to NULL
  * handler  run once per expiry, as handler(dm, timer, ctx)
  * Returns: 0; 22 for an unknown handle, an instance being destroyed, a NULL
- * t, a NULL *t to deregister, or a timer of another instance; 12 when no
- * work item is to be had.
+ * t, a NULL *t to deregister, or a timer of another instance or deregistered;
+ * 12 when no work item is to be had.
  */
 ZIL_API int zil_dm_timer_register(zdmh dm, zil_dm_timer *t, zil_dm_timer_handler handler,
                                   void *ctx);
@@ -322,7 +325,7 @@ ZIL_API int zil_dm_timer_register(zdmh dm, zil_dm_timer *t, zil_dm_timer_handler
  *
  * delay  the delay, or NULL to stop the timer (it becomes idle)
  * Returns: 0; 22 for an unknown handle, an instance being destroyed, a NULL
- * timer or a timer of another instance.
+ * timer or a timer of another instance or deregistered.
  */
 ZIL_API int zil_dm_timer_settime(zdmh dm, zil_dm_timer timer, const struct timespec *delay);
 
@@ -332,9 +335,291 @@ ZIL_API int zil_dm_timer_settime(zdmh dm, zil_dm_timer timer, const struct times
  * Returns: 0 with *left set when the timer is armed ({0, 0} once its expiry
  * has passed); 1 when it is idle or its expiry is being dispatched (left is
  * untouched); 22 for an unknown handle, an instance being destroyed, a NULL
- * timer or left, or a timer of another instance.
+ * timer or left, or a timer of another instance or deregistered.
  */
 ZIL_API int zil_dm_timer_gettime(zdmh dm, zil_dm_timer timer, struct timespec *left);
+
+/* ---- messages ---- */
+
+/*
+ * Messages, watched booleans and watched queues wake an instance from any
+ * thread. Each is edge-triggered: one deferred call is posted when the
+ * first item arrives on an empty queue (or the boolean turns true), and the
+ * receiving side drains (or re-arms) before the next one is posted. In
+ * callback mode the posted call runs the registered handler; in explicit
+ * mode it sets an explicit event (ZIL_DM_XD_MESSAGE, _WATCHED_BOOL,
+ * _WATCHED_QUEUE) that zil_dm_xdispatch returns.
+ */
+
+/* Called once per delivery, with modifier 0: receive until 11. */
+typedef void (*zil_dm_message_handler)(zdmh dm, void *ctx, uint64_t modifier);
+
+/* Called at deregistration for each message still queued, oldest first. */
+typedef void (*zil_dm_cleanup_handler)(zdmh dm, int32_t type, uint32_t arg, void *message);
+
+/*
+ * Register the instance's message handler (callback mode).
+ *
+ * Returns: 0; 22 for a NULL handler, an unknown handle or an instance being
+ * destroyed; 16 when a registration (of either mode) exists.
+ */
+ZIL_API int zil_dm_message_register(zdmh dm, zil_dm_message_handler handler, void *ctx);
+
+/*
+ * Register for messages in explicit mode: each delivery sets the event
+ * ZIL_DM_XD_MESSAGE with the type of the oldest message as its id.
+ *
+ * Returns: as zil_dm_message_register.
+ */
+ZIL_API int zil_dm_message_xd_register(zdmh dm);
+
+/*
+ * Queue a message; the first one to enter the empty queue posts a delivery.
+ * The message and its argument stay the sender's: the instance only hands
+ * them on.
+ *
+ * Returns: 0; 22 for an unknown handle, an instance being destroyed or one
+ * without a registration; 12 when no item is to be had; the error of the
+ * posting (the message is then taken back: nothing is queued).
+ */
+ZIL_API int zil_dm_message_send(zdmh dm, int32_t type, uint32_t arg, void *message);
+
+/*
+ * Take the oldest queued message.
+ *
+ * type, arg, message  receive its fields; each may be NULL
+ * Returns: 0; 11 when none is queued; 22 for an unknown handle or an
+ * instance being destroyed.
+ */
+ZIL_API int zil_dm_message_receive(zdmh dm, int32_t *type, uint32_t *arg, void **message);
+
+/*
+ * End the registration and take every queued message off, oldest first,
+ * calling cleanup (when not NULL) for each without the instance's lock. A
+ * destroy waits for the cleanup to end. Messages still queued when the
+ * instance is destroyed are dropped without cleanup.
+ *
+ * Returns: 0; 22 for an unknown handle or when nothing is registered.
+ */
+ZIL_API int zil_dm_message_deregister(zdmh dm, zil_dm_cleanup_handler cleanup);
+
+/* ---- watched booleans ---- */
+
+/*
+ * A watched boolean: a flag whose change from false to true is reported on
+ * the instance it is registered with. The record is the library's, handled
+ * by its address; it takes no lock: the client keeps registration,
+ * deregistration and destruction apart from concurrent sets, and destroys a
+ * boolean only when no posted call can still be pending. Sets may come
+ * from any thread at once: each false-to-true change posts one call.
+ * A NULL or destroyed boolean gives 22 from every call that takes one.
+ */
+typedef struct zil_dm_watched_boolean zil_dm_watched_boolean;
+
+/* Called on the registered instance for each report. */
+typedef void (*zil_dm_wb_handler)(zil_dm_watched_boolean *wb, void *ctx);
+
+/*
+ * Create a false, unregistered boolean.
+ *
+ * name      kept, not copied
+ * event_id  the id of its explicit events
+ * Returns: 0 with the boolean in *out; 22 for a NULL out; 12 no memory.
+ */
+ZIL_API int zil_dm_watched_boolean_create(const char *name, int32_t event_id,
+                                          zil_dm_watched_boolean **out);
+
+/* Free a boolean; *p is not changed. Returns: 0; 22 for a NULL p or a bad *p. */
+ZIL_API int zil_dm_watched_boolean_destroy(zil_dm_watched_boolean **p);
+
+/*
+ * Store a value. A change from false to true on a registered boolean posts
+ * one report; other changes only store.
+ *
+ * Returns: 0; 22 for a bad boolean, or when the post failed (the value
+ * stays stored).
+ */
+ZIL_API int zil_dm_watched_boolean_set(zil_dm_watched_boolean *wb, uint32_t value);
+
+/* *out = the value (nothing written for a NULL out). Returns: 0; 22 bad boolean. */
+ZIL_API int zil_dm_watched_boolean_get(zil_dm_watched_boolean *wb, uint32_t *out);
+
+/*
+ * Register a boolean with an instance: with a handler (callback mode) or
+ * without (explicit mode: each report sets ZIL_DM_XD_WATCHED_BOOL with the
+ * boolean's event id); a one-shot registration ends after its first
+ * report. A boolean that is true already is reported at once.
+ *
+ * Returns: 0; 22 for a bad boolean, handle 0, a NULL handler (callback
+ * forms), a boolean registered with another instance, or a failed post of
+ * the first report (the registration stays); 16 when it is registered with
+ * this instance already.
+ */
+ZIL_API int zil_dm_watched_boolean_xd_register(zdmh dm, zil_dm_watched_boolean *wb);
+ZIL_API int zil_dm_watched_boolean_xd_register_oneshot(zdmh dm, zil_dm_watched_boolean *wb);
+ZIL_API int zil_dm_watched_boolean_register(zdmh dm, zil_dm_watched_boolean *wb,
+                                            zil_dm_wb_handler handler, void *ctx);
+ZIL_API int zil_dm_watched_boolean_register_oneshot(zdmh dm, zil_dm_watched_boolean *wb,
+                                                    zil_dm_wb_handler handler, void *ctx);
+
+/*
+ * End a registration; a report already posted then runs nothing.
+ *
+ * Returns: 0; 22 for a bad boolean, handle 0, or a boolean not registered
+ * with dm.
+ */
+ZIL_API int zil_dm_watched_boolean_deregister(zdmh dm, zil_dm_watched_boolean *wb);
+
+/* Set or read the event id (nothing written for a NULL out). Returns: 0; 22 bad boolean. */
+ZIL_API int zil_dm_watched_boolean_set_id(zil_dm_watched_boolean *wb, uint32_t id);
+ZIL_API int zil_dm_watched_boolean_get_id(zil_dm_watched_boolean *wb, uint32_t *out);
+
+/* Returns: the boolean's name; NULL for a bad boolean. */
+ZIL_API const char *zil_dm_watched_boolean_get_name(zil_dm_watched_boolean *wb);
+
+/* ---- watched queues ---- */
+
+/*
+ * A watched queue: a FIFO of the caller's items (linked through their
+ * first pointer-sized word while queued) whose first item after an idle
+ * period is reported on the instance it is registered with. After a report
+ * is posted the queue is disarmed; the consumer re-arms it by seeing it
+ * empty (a dequeue that gives 11, or zil_dm_watched_queue_empty giving 1).
+ *
+ * A queue made with use_mutex set may be used from any threads at once;
+ * without it the caller serialises every call on it (the posted report
+ * included). A destroyed queue that still holds items after its report was
+ * posted lives on for its consumer: dequeue, peek, empty, full, size and
+ * the getters go on working until a dequeue leaves it empty; enqueue,
+ * registration and set_id refuse it. Items are never touched beyond their
+ * link: they stay the caller's.
+ */
+
+/* Called on the registered instance for each report, with the queue's handle. */
+typedef void (*zil_dm_wq_handler)(uint32_t wq, void *ctx);
+
+typedef struct zil_dm_watched_queue_attr {
+  uint32_t max_size;  /* bound refused by enqueue; 0: unbounded */
+  uint32_t use_mutex; /* non-zero: the queue has a mutex of its own */
+} zil_dm_watched_queue_attr;
+
+/* Zero both fields; NULL is ignored. */
+ZIL_API void zil_dm_watched_queue_attr_init(zil_dm_watched_queue_attr *attr);
+
+/*
+ * Create an armed, empty, unregistered queue. The first creation of the
+ * process makes the handle pool "ZDM watched queue id manager", sized by
+ * "zil.zdm.wq.max.instances" (64).
+ *
+ * name      kept, not copied
+ * event_id  the id of its explicit events
+ * attr      NULL: unbounded, no mutex
+ * handle    receives the queue's handle; 0 on failure
+ * Returns: 0; 22 for a NULL handle; 12 when the pool, the record or a
+ * handle is not to be had; the error of the mutex initialisation.
+ */
+ZIL_API int zil_dm_watched_queue_create(const char *name, uint32_t event_id,
+                                        const zil_dm_watched_queue_attr *attr, uint32_t *handle);
+
+/*
+ * Withdraw a queue's handle and end its registration. The record is freed
+ * at once, or, when it holds items after a report was posted, once its
+ * consumer has emptied it.
+ *
+ * handle  the queue; set to 0 on success
+ * Returns: 0; 22 for NULL, an unknown or destroyed queue.
+ */
+ZIL_API int zil_dm_watched_queue_destroy(uint32_t *handle);
+
+/*
+ * Register a queue with an instance, with a handler (callback mode) or
+ * without (explicit mode: each report sets ZIL_DM_XD_WATCHED_QUEUE with the
+ * queue's event id). A queue that holds items is reported at once.
+ *
+ * Returns: 0; 22 for a NULL handler, a dm that is no live instance, an
+ * unknown or destroyed queue, a queue registered with another instance, or
+ * a failed post of the first report (the registration stays); 16 when it
+ * is registered with this instance already.
+ */
+ZIL_API int zil_dm_watched_queue_register(zdmh dm, uint32_t wq, zil_dm_wq_handler handler,
+                                          void *ctx);
+ZIL_API int zil_dm_watched_queue_xd_register(zdmh dm, uint32_t wq);
+
+/*
+ * End a registration; a report already posted still runs.
+ *
+ * Returns: 0; 22 for a dm that is no live instance, an unknown or destroyed
+ * queue, or one not registered with dm.
+ */
+ZIL_API int zil_dm_watched_queue_deregister(zdmh dm, uint32_t wq);
+
+/*
+ * Append an item; on a registered, armed queue post a report and disarm.
+ *
+ * Returns: 0; 22 for a NULL item, an unknown or destroyed queue, or a full
+ * one (max_size items queued); the error of the post (the item is then
+ * taken back and the queue stays armed).
+ */
+ZIL_API int zil_dm_watched_queue_enqueue(uint32_t wq, void *item);
+
+/*
+ * Take the oldest item. Finding the queue empty re-arms it.
+ *
+ * Returns: 0 with the item in *out; 11 when empty; 22 for a NULL out or an
+ * unknown queue.
+ */
+ZIL_API int zil_dm_watched_queue_dequeue(uint32_t wq, void **out);
+
+/* The oldest item, left queued. Returns: 0; 11 when empty; 22 NULL out or unknown queue. */
+ZIL_API int zil_dm_watched_queue_peek_head(uint32_t wq, void **out);
+
+/* Returns: 1 when empty (also for an unknown queue), else 0; the armed flag takes the answer. */
+ZIL_API uint32_t zil_dm_watched_queue_empty(uint32_t wq);
+
+/* Returns: 1 when max_size items are queued; 0 otherwise and for an unknown queue. */
+ZIL_API uint32_t zil_dm_watched_queue_full(uint32_t wq);
+
+/* *out = the number of queued items. Returns: 0; 22 for a NULL out or an unknown queue. */
+ZIL_API int zil_dm_watched_queue_get_size(uint32_t wq, uint32_t *out);
+
+/* Read or set the event id. Returns: 0; 22 for a NULL out or an unknown (set: or destroyed) queue. */
+ZIL_API int zil_dm_watched_queue_get_id(uint32_t wq, uint32_t *out);
+ZIL_API int zil_dm_watched_queue_set_id(uint32_t wq, uint32_t id);
+
+/* Returns: the queue's name; NULL for an unknown queue. */
+ZIL_API const char *zil_dm_watched_queue_get_name(uint32_t wq);
+
+/* ---- host message-transport queues ---- */
+
+/*
+ * Called once per readiness of a registered queue, on a thread of the
+ * instance, without its lock. The registration is one-shot: the function
+ * registers again (first thing), then receives until the queue is empty.
+ * On an instance with several threads a second call may then run in
+ * parallel with the first.
+ */
+typedef void (*zil_dm_kbq_func)(zdmh dm, int fd, void *ctx);
+
+/*
+ * Watch a bound host message-transport queue: run func(dm, fd, ctx) when a
+ * message waits on it. Registering a watched queue again replaces its
+ * function and context in place. Unlike the rest of the dispatch manager,
+ * these two calls return library codes (0xA0000000 plus an errno value).
+ *
+ * fd  the bound queue (its descriptor); it stays the caller's
+ * Returns: 0; 0xA0000016 when dm names no live instance, func is NULL or
+ * fd is no bound queue; 0xA000000C no memory; 0xA0000000 | errno when the
+ * descriptor registration fails (the earlier registration, if any, stays).
+ */
+ZIL_API uint32_t zil_dm_register_kbq_q(zdmh dm, int fd, zil_dm_kbq_func func, void *ctx);
+
+/*
+ * Stop watching a queue; a call not yet started is then not made. Also
+ * for a queue that was never registered.
+ *
+ * Returns: 0; 0xA0000016 when dm names no live instance.
+ */
+ZIL_API uint32_t zil_dm_deregister_kbq_q(zdmh dm, int fd);
 
 ZIL_END_DECLS
 

@@ -334,8 +334,10 @@ ZIL_API uint32_t zil_dt_check_int_tp(const zil_dt_tp_def *def);
  * exclusively); 22 empty or refused format, unknown definition, NULL
  * pointer argument, or a site refused before; 7 more than 16 conversions,
  * fewer than min_args, or a record over 16 blocks; 28 tracepoint list full;
- * 14 damaged definition or 49999 tries used up; a remap error; or the
- * delivery's result.
+ * 14 a list entry that no longer agrees with the site's format (another
+ * process changed it: the call is dropped, the arguments are always read by
+ * the format the caller passes) or 49999 tries used up; a remap error; or
+ * the delivery's result.
  */
 ZIL_API uint32_t _zil_dt_log_filter_adv(zil_dt_flag *flag, zil_dt_buffer_hdl *buffer,
                                         uint8_t min_args, uint32_t reserved, uint32_t filter_type,

@@ -97,6 +97,11 @@ ZIL_API uint32_t zil_shm_unlink(const char *name);
  * init     initialiser or NULL; arg is passed to it
  * retries  1 ms waits allowed while another process initialises; 0: no bound
  * out      filled with {0, 12, user area, mapping size - 12} on success
+ * A call takes the object away (unlinks it) only for a failure of its own:
+ * its initialiser failed, or it created the object and never saw it ready
+ * (22 for a damaged header, 110). An object that another process made ready
+ * stays, whatever its version.
+ *
  * Returns: 0; 2 absent without ZIL_SHM_CREATE; 14 another version, or the
  * object's initialisation failed; 17 exists with ZIL_SHM_EXCLUSIVE; 22 bad
  * arguments or sizes, or a damaged header; 36 name too long; 110 retries used

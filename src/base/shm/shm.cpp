@@ -103,10 +103,15 @@ void store_state(zil_shm_safe_hdr *hdr, uint32_t state) {
 }
 
 // Wait until the object behind the header is ready. A creator may claim a
-// new object and initialise it; an opener only waits for it.
-uint32_t safe_wait(zil_shm_hdl *whole, bool creator, uint32_t version,
-                   zil_shm_safe_init_fn init, void *arg, uint32_t retries) {
+// new object and initialise it; an opener only waits for it. On a failure
+// *own tells whether it is this call's own, so that the object goes with it:
+// its initialiser failed, or it made the object (made) and never saw it
+// ready. An object that another process made ready, or whose initialiser
+// failed in another process (which takes it away), stays.
+uint32_t safe_wait(zil_shm_hdl *whole, bool creator, bool made, uint32_t version,
+                   zil_shm_safe_init_fn init, void *arg, uint32_t retries, bool *own) {
   zil_shm_safe_hdr *hdr = header_of(whole);
+  *own = false;
   for (uint32_t waited = 0;;) {
     const uint32_t state = load_state(hdr);
     if (state == ZIL_SHM_STATE_READY)
@@ -120,6 +125,7 @@ uint32_t safe_wait(zil_shm_hdl *whole, bool creator, uint32_t version,
         const int32_t rc = init(&view, arg);
         if (rc != 0) {
           store_state(hdr, ZIL_SHM_STATE_FAILED);
+          *own = true;
           return static_cast<uint32_t>(rc);
         }
       }
@@ -127,8 +133,14 @@ uint32_t safe_wait(zil_shm_hdl *whole, bool creator, uint32_t version,
       store_state(hdr, ZIL_SHM_STATE_READY);
       return 0;
     }
-    if (state != ZIL_SHM_STATE_NEW && state != ZIL_SHM_STATE_INITIALISING) return EINVAL;
-    if (retries != 0 && waited++ == retries) return ETIMEDOUT;
+    if (state != ZIL_SHM_STATE_NEW && state != ZIL_SHM_STATE_INITIALISING) {
+      *own = made;
+      return EINVAL;
+    }
+    if (retries != 0 && waited++ == retries) {
+      *own = made;
+      return ETIMEDOUT;
+    }
     zil_time_sleep(kHeaderPollMs);
   }
 }
@@ -234,11 +246,11 @@ uint32_t zil_shm_safe_open(const char *name, uint32_t flags, uint32_t size, uint
     return EINVAL;
   }
 
-  rc = safe_wait(&whole, creator, version, init, arg, retries);
+  bool own = false;
+  rc = safe_wait(&whole, creator, creator && existed == 0, version, init, arg, retries, &own);
   if (rc != 0) {
     zil_shm_close(&whole);
-    // Only the process that made the object takes a failed one away.
-    if (creator && existed == 0) zil_shm_unlink(name);
+    if (own) zil_shm_unlink(name);
     return rc;
   }
   *out = {0, kHeaderSize, static_cast<char *>(whole.addr) + kHeaderSize,

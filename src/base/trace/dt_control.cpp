@@ -72,7 +72,9 @@ uint32_t restore(BufferHeader *old_hdr, const char *name, zil_shm_hdl *out) {
   const uint32_t blocks = load(&old_hdr->blocks);
   const uint32_t rc = buffer_map(out, name, load(&old_hdr->size), blocks, true);
   if (rc != 0) return rc;
-  std::memcpy(out->addr, old_hdr, zil_dt_buffer_get_size(blocks));
+  // Writers through other handles may still be in the old segment, and the
+  // new one is open to every process already.
+  copy_words(out->addr, old_hdr, zil_dt_buffer_get_size(blocks));
   return 0;
 }
 

@@ -25,13 +25,16 @@
 //   is parsed once per site and process; the format must be a literal and
 //   is checked against the arguments like printf's (see zil_dt.h for the
 //   conversions a trace format may use: no %c, %f, "*" widths or "$").
-// - The buffer global is made once per process, however many threads find
-//   it NULL at the same time; until then, and if making it fails, the
-//   message is lost and the next call tries again.
 // - Levels: calls at ZIL_DT_LEVEL_ERR or more severe are always written;
-//   less severe ones only when the buffer's level is at least theirs
-//   (zil_dt_trace_enabled). With a flag the record is written whatever the
-//   level, as _zil_dt_log_filter_adv2 does.
+//   less severe ones (events) only when the buffer's level is at least
+//   theirs (zil_dt_trace_enabled). With a flag the record is written
+//   whatever the level, as _zil_dt_log_filter_adv2 does.
+// - The buffer global is made once per process by the first error call (or
+//   call with a flag), however many threads find it NULL at the same time;
+//   until then the message is lost. An event never makes it: a buffer that
+//   does not exist is not enabled, so a family with events makes its buffer
+//   itself (buffer_get) when it starts. A making that failed is not tried
+//   again from that global for ten seconds.
 // - Nothing fails the caller, blocks or allocates (after the buffer is made);
 //   the forms are statements and yield no value.
 #pragma once
@@ -71,6 +74,21 @@ void trace_site(zil_dt_flag *flag, zil_dt_buffer_hdl **global, const char *name,
   ZIL_DT_LOG(nullptr, &zil_gen_error_buffer, ZIL_DT_ERROR_BUFFER, ZIL_DT_ERROR_SIZE_KEY, \
              ZIL_DT_ERROR_SIZE, ZIL_DT_LEVEL_ERR, "ERROR: %s: " format,                  \
              tag __VA_OPT__(, ) __VA_ARGS__)
+
+// A text that a family traces at several sites is written once, in the
+// family's table of tags and texts (its private header), as an entry that
+// expands to the tag and the literal text:
+//
+//   #define RTG_SUBMIT_FAILED "RTERROR327", "Failed to submit 0x%x, op_id 0x%x opcode %d, '%s'"
+//
+// and every site names the entry with its arguments:
+//
+//   ZIL_DT_ERROR_TEXT(RTG_SUBMIT_FAILED, clienth, op_id, opcode, text);
+//
+// (The text stays a literal, so the format check and the per-site record
+// definition work as for ZIL_DT_ERROR.)
+#define ZIL_DT_ERROR_TEXT(entry, ...) ZIL_DT_ERROR_TEXT_(entry __VA_OPT__(, ) __VA_ARGS__)
+#define ZIL_DT_ERROR_TEXT_(tag, format, ...) ZIL_DT_ERROR(tag, format __VA_OPT__(, ) __VA_ARGS__)
 
 // ZIL_DT_ERROR that also reaches the terminals of a family's debug flag.
 #define ZIL_DT_FLAG_ERROR(flag, tag, format, ...)                                        \

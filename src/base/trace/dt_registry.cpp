@@ -55,14 +55,25 @@ uint32_t registry_open(bool create, zil_shm_hdl *shm) {
                            registry_init, nullptr, kInitWaitPolls, shm);
 }
 
-bool same_name(const RegistryEntry &entry, const char *name) {
-  return std::strncmp(entry.name, name, kNameSize) == 0;
-}
-
 void copy_name(char (&out)[kNameSize], const char *name) {
   const size_t length = strnlen(name, kNameSize - 1);
   std::memcpy(out, name, length);
   std::memset(out + length, 0, kNameSize - length);
+}
+
+// Entries are claimed and released by other threads and processes while
+// this one scans them: their names are read and written a word at a time,
+// atomically, never in place.
+bool same_name(const RegistryEntry &entry, const char *name) {
+  char held[kNameSize];
+  copy_words(held, entry.name, kNameSize);
+  return std::strncmp(held, name, kNameSize) == 0;
+}
+
+void set_name(RegistryEntry &entry, const char *name) {
+  char padded[kNameSize];
+  copy_name(padded, name);
+  copy_words(entry.name, padded, kNameSize);
 }
 
 uint32_t names_count(const Registry &copy) {
@@ -86,7 +97,7 @@ uint32_t registry_take(const char *name) {
   for (uint32_t i = 0; rc != 0 && i < kEntries; ++i) {
     RegistryEntry &entry = reg->entries[i];
     if (!cas(&entry.state, kEntryFree, kEntryClaiming)) continue;
-    copy_name(entry.name, name);
+    set_name(entry, name);
     store(&entry.state, kEntryUsed);
     rc = 0;
   }
@@ -101,7 +112,7 @@ void registry_release(const char *name) {
   for (RegistryEntry &entry : reg->entries) {
     if (load(&entry.state) != kEntryUsed || !same_name(entry, name)) continue;
     if (!cas(&entry.state, kEntryUsed, kEntryClaiming)) continue;
-    std::memset(entry.name, 0, sizeof entry.name);
+    set_name(entry, "");
     store(&entry.state, kEntryFree);
     break;
   }
@@ -121,7 +132,7 @@ uint32_t zil_dt_buffer_get_names(zil_dt_buffer_names_fn fn, void *arg) {
     zil_shm_close(&shm);
     return ENOMEM;
   }
-  std::memcpy(copy, shm.addr, sizeof(Registry));
+  copy_words(copy, shm.addr, sizeof(Registry));
   zil_shm_close(&shm);
 
   const uint32_t count = names_count(*copy);

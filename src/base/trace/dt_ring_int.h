@@ -148,6 +148,20 @@ inline void set_bits(uint32_t *w, uint32_t bits) { __atomic_or_fetch(w, bits, __
 inline void clear_bits(uint32_t *w, uint32_t bits) {
   __atomic_and_fetch(w, ~bits, __ATOMIC_ACQ_REL);
 }
+// A word of a record that is also reached through its own struct type.
+typedef uint32_t __attribute__((__may_alias__)) record_word;
+
+// Copy whole 32-bit words into or out of a shared record, each word with
+// one atomic load and one atomic store, so that threads that scan or write
+// the record meanwhile (and peers, at any time) never meet a plain access.
+// bytes is a multiple of 4 and both sides are 4-aligned.
+inline void copy_words(void *to, const void *from, size_t bytes) {
+  auto *dst = static_cast<record_word *>(to);
+  const auto *src = static_cast<const record_word *>(from);
+  for (size_t i = 0; i < bytes / sizeof(uint32_t); ++i)
+    __atomic_store_n(&dst[i], __atomic_load_n(&src[i], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+}
+
 // Raise *w to at least v.
 inline void raise_to(uint32_t *w, uint32_t v) {
   for (uint32_t old = load(w); old < v && !cas(w, old, v); old = load(w)) {
@@ -211,9 +225,12 @@ uint32_t parse_format(const char *format, uint8_t min_args, bool advanced, zil_d
 uint32_t trace_record(zil_dt_buffer_hdl *buffer, uint8_t min_args, zil_dt_tp_id *site,
                       bool advanced, const char *format, va_list args);
 
-// The definition of a completed entry of this process's list, checked.
-// Returns 0 and *out; 22 no such entry; 14 a damaged entry.
-uint32_t definition_of(uint32_t id, const zil_dt_tp_def **out);
+// Whether entry id of this process's list is completed and agrees with
+// own, the writer's own description of the site: the same head (length,
+// sizes, count, mode, types) and the same text. A peer may have changed the
+// entry since the site registered it; a disagreeing entry is not used.
+// Returns 0; 22 no such entry; 14 an entry that disagrees.
+uint32_t definition_agrees(uint32_t id, const zil_dt_tp_def *own);
 
 // The real-time instant, as the header and records keep it.
 void now(uint32_t *sec, uint32_t *nsec);

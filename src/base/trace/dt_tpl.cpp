@@ -26,7 +26,9 @@ static_assert(sizeof(zil_dt_tp_list) == 720012);
 namespace {
 
 using zil::dt::cas;
+using zil::dt::copy_words;
 using zil::dt::load;
+using zil::dt::record_word;
 using zil::dt::store;
 
 constexpr const char *kListName = "zil_trace.tpl";
@@ -37,9 +39,6 @@ constexpr uint32_t kListFormat = 2;
 // use, but not readable yet. A claimer that died leaves it so for good.
 constexpr uint32_t kClaiming = 0x80000000u;
 constexpr uint32_t kClaimWaitYields = 1000;
-
-// The definition's bytes after its length word: what makes two equal.
-constexpr size_t kHeadSize = offsetof(zil_dt_tp_def, format) - sizeof(uint32_t);
 
 constexpr zil_dt_tag kTags[] = {
     {"{ipv4}", 7, ZIL_DT_ARG_IPV4_VALUE},
@@ -72,17 +71,25 @@ uint32_t settled_length(const zil_dt_tp_def *entry) {
   return length;
 }
 
-bool same_definition(const zil_dt_tp_def *entry, const zil_dt_tp_def *def) {
-  const auto *a = reinterpret_cast<const unsigned char *>(entry) + sizeof(uint32_t);
-  const auto *b = reinterpret_cast<const unsigned char *>(def) + sizeof(uint32_t);
-  return std::memcmp(a, b, kHeadSize) == 0 &&
-         std::memcmp(entry->format, def->format, def->length) == 0;
+// Whether entry holds def's head and text (its words up to the text's
+// last character), read word by word with atomic loads: a scan of this
+// process may meet an entry that a peer rewrites.
+bool holds(const zil_dt_tp_def *entry, const zil_dt_tp_def *def) {
+  const size_t words = (offsetof(zil_dt_tp_def, format) + def->length + 3) / sizeof(uint32_t);
+  const auto *theirs = reinterpret_cast<const record_word *>(entry);
+  const auto *mine = reinterpret_cast<const record_word *>(def);
+  for (size_t i = 1; i < words; ++i)
+    if (__atomic_load_n(&theirs[i], __ATOMIC_RELAXED) != mine[i]) return false;
+  return true;
 }
 
+// The body goes in word by word, with atomic stores, before the length
+// publishes it: readers that scan entries without the length's acquire
+// (zil_dt_check_int_tp on a raw entry) never meet a plain write.
 void fill(zil_dt_tp_list *list, zil_dt_tp_def *entry, const zil_dt_tp_def *def) {
-  std::memcpy(reinterpret_cast<unsigned char *>(entry) + sizeof(uint32_t),
-              reinterpret_cast<const unsigned char *>(def) + sizeof(uint32_t),
-              sizeof(zil_dt_tp_def) - sizeof(uint32_t));
+  copy_words(reinterpret_cast<unsigned char *>(entry) + sizeof(uint32_t),
+             reinterpret_cast<const unsigned char *>(def) + sizeof(uint32_t),
+             sizeof(zil_dt_tp_def) - sizeof(uint32_t));
   store(&entry->length, def->length);
   zil::dt::add(&list->completed, 1);
 }
@@ -137,7 +144,7 @@ int32_t zil_dt_add_tp_to_list(const zil_dt_tp_def *def) {
       length = load(&entry->length);  // another writer just took it: look at it again
     }
     if (length & kClaiming) length = settled_length(entry);
-    if (length == def->length && same_definition(entry, def)) return static_cast<int32_t>(i);
+    if (length == def->length && holds(entry, def)) return static_cast<int32_t>(i);
   }
   return -1;
 }
@@ -150,21 +157,28 @@ const zil_dt_tp_def *completed_entry(const zil_dt_tp_list *list, uint32_t id) {
   return published(load(&entry->length)) ? entry : nullptr;
 }
 
+// Every word read once, atomically: def may be an entry of the list that
+// another thread or process is writing.
 bool sound(const zil_dt_tp_def *def) {
-  return def->length <= ZIL_DT_TP_FORMAT_SIZE && def->arg_count <= ZIL_DT_TP_MAX_ARGS &&
-         def->zero == 0 && def->fixed_size <= 8u * def->arg_count;
+  const uint32_t length = load(&def->length);
+  const uint32_t fixed_size = __atomic_load_n(&def->fixed_size, __ATOMIC_RELAXED);
+  const uint32_t arg_count = __atomic_load_n(&def->arg_count, __ATOMIC_RELAXED);
+  const uint32_t zero = __atomic_load_n(&def->zero, __ATOMIC_RELAXED);
+  return length <= ZIL_DT_TP_FORMAT_SIZE && arg_count <= ZIL_DT_TP_MAX_ARGS && zero == 0 &&
+         fixed_size <= 8u * arg_count;
 }
 
 }  // namespace
 
 namespace zil::dt {
 
-uint32_t definition_of(uint32_t id, const zil_dt_tp_def **out) {
-  const zil_dt_tp_def *def = completed_entry(zil_dt_tp_list_get(), id);
-  if (!def) return EINVAL;
-  if (!sound(def)) return EFAULT;
-  *out = def;
-  return 0;
+uint32_t definition_agrees(uint32_t id, const zil_dt_tp_def *own) {
+  const zil_dt_tp_list *list = g_list.load(std::memory_order_acquire);
+  if (!list || id >= ZIL_DT_TP_CAPACITY) return EINVAL;
+  const zil_dt_tp_def *entry = &list->defs[id];
+  const uint32_t length = load(&entry->length);
+  if (!published(length)) return EINVAL;
+  return length == own->length && holds(entry, own) ? 0 : EFAULT;
 }
 
 }  // namespace zil::dt

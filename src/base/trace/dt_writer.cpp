@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "dt_ring_int.h"
@@ -38,6 +39,58 @@ uint32_t writer_pid() {
   return pid;
 }
 
+// The writer's own description of each tracepoint this process writes:
+// parsed from the format of a call site, never read from the list, whose
+// entries a peer may rewrite at any time. def.length publishes it (0 free,
+// kDescribing while it is written) and it never changes after that; format
+// is the last site format found to parse into it, only ever compared.
+struct Description {
+  zil_dt_tp_def def;
+  std::atomic<const char *> format;
+};
+constexpr uint32_t kDescribing = 0x80000000u;
+Description g_descriptions[ZIL_DT_TP_CAPACITY];
+
+bool described(uint32_t length) { return length != 0 && length < kDescribing; }
+
+bool same_description(const zil_dt_tp_def &a, const zil_dt_tp_def &b) {
+  return std::memcmp(&a, &b, offsetof(zil_dt_tp_def, format)) == 0 &&
+         std::memcmp(a.format, b.format, a.length) == 0;
+}
+
+// Keep def, parsed from format, as the description of tracepoint id; a
+// description already there stays (it learns format when the two agree).
+void describe(uint32_t id, const zil_dt_tp_def &def, const char *format) {
+  Description &d = g_descriptions[id];
+  uint32_t length = load(&d.def.length);
+  if (length == 0 && cas(&d.def.length, 0, kDescribing)) {
+    std::memcpy(reinterpret_cast<unsigned char *>(&d.def) + sizeof(uint32_t),
+                reinterpret_cast<const unsigned char *>(&def) + sizeof(uint32_t),
+                sizeof def - sizeof(uint32_t));
+    d.format.store(format, std::memory_order_relaxed);
+    store(&d.def.length, def.length);
+    return;
+  }
+  if (described(length) && same_description(d.def, def))
+    d.format.store(format, std::memory_order_relaxed);
+}
+
+// The description to collect a call of tracepoint id by: this process's
+// own when the call passes the format it was made from, else one parsed
+// from the call's format into *scratch. Returns NULL for an id outside the
+// list or a format that does not parse.
+const zil_dt_tp_def *description_for(uint32_t id, uint8_t min_args, bool advanced,
+                                     const char *format, zil_dt_tp_def *scratch) {
+  if (id >= ZIL_DT_TP_CAPACITY) return nullptr;
+  Description &d = g_descriptions[id];
+  if (described(load(&d.def.length)) && d.format.load(std::memory_order_relaxed) == format &&
+      d.def.advanced == (advanced ? 1 : 0))
+    return &d.def;
+  if (!format || parse_format(format, min_args, advanced, scratch) != 0) return nullptr;
+  describe(id, *scratch, format);
+  return scratch;
+}
+
 // The arguments of one call as the record keeps them: the fixed part packed
 // already, the variable parts by address and size.
 struct Collected {
@@ -49,16 +102,16 @@ struct Collected {
   uint32_t length;  // data bytes of the record
 };
 
-// Read the arguments of def from args. Returns 0; 14 a damaged definition;
-// 22 NULL address pointer; 7 more data than one record holds.
+// Read the arguments of def, the writer's own description, from args.
+// Returns 0; 14 a definition that does not add up; 22 NULL address
+// pointer; 7 more data than one record holds.
 uint32_t collect(const zil_dt_tp_def *def, va_list args, Collected *out) {
   static constexpr uint32_t kAddressSizes[] = {kIpv4Bytes, kIpv6Bytes, kMacBytes};
   uint64_t types = def->types_lo | static_cast<uint64_t>(def->types_hi) << 32;
   uint32_t fixed = 0;
   uint32_t variable = 0;
   uint32_t parts = 0;
-  // Read once: another process could change the word under the loop.
-  const uint32_t count = __atomic_load_n(&def->arg_count, __ATOMIC_RELAXED);
+  const uint32_t count = def->arg_count;
   if (count > ZIL_DT_TP_MAX_ARGS) return EFAULT;
   for (uint32_t i = 0; i < count; ++i, types >>= 4) {
     const uint32_t type = types & 0xF;
@@ -100,8 +153,6 @@ uint32_t collect(const zil_dt_tp_def *def, va_list args, Collected *out) {
     }
     if (fixed + variable > kMaxData) return E2BIG;
   }
-  // The definition may come from another process: its fixed size must be
-  // what its types say, or the record would not be what readers expect.
   if (fixed != def->fixed_size) return EFAULT;
   out->part_count = parts;
   out->fixed_size = fixed;
@@ -251,6 +302,7 @@ uint32_t site_id(zil_dt_tp_id *site, uint32_t current, uint8_t min_args, bool ad
       return rc;
     }
     current = static_cast<uint32_t>(index);
+    describe(current, def, format);
     __atomic_store_n(site, current, __ATOMIC_RELEASE);
   }
   if (current == ZIL_DT_TP_ID_REFUSED) return EINVAL;
@@ -267,13 +319,17 @@ uint32_t mapped_blocks(const zil_dt_buffer_hdl *h, BufferHeader *hdr) {
   return blocks;
 }
 
-// Reserve, fill and commit the record of a registered site. Returns 0,
-// kStopped, or the writer's error.
-uint32_t write_record(zil_dt_buffer_hdl *h, BufferHeader *hdr, uint32_t id, va_list args) {
+// Reserve, fill and commit the record of a registered site. The record
+// is written only while the list's entry agrees with the call's own
+// description. Returns 0, kStopped, or the writer's error.
+uint32_t write_record(zil_dt_buffer_hdl *h, BufferHeader *hdr, uint32_t id, uint8_t min_args,
+                      bool advanced, const char *format, va_list args) {
   const uint32_t blocks = mapped_blocks(h, hdr);
   if (blocks == 0) return EFAULT;
-  const zil_dt_tp_def *def = nullptr;
-  if (const uint32_t rc = definition_of(id, &def)) return rc;
+  zil_dt_tp_def scratch;
+  const zil_dt_tp_def *def = description_for(id, min_args, advanced, format, &scratch);
+  if (!def) return EINVAL;
+  if (const uint32_t rc = definition_agrees(id, def)) return rc;
   Collected data;
   if (const uint32_t rc = collect(def, args, &data)) return rc;
   const uint32_t n = (kRecordHeaderSize + data.length + kBlockSize - 1) / kBlockSize;
@@ -307,7 +363,7 @@ uint32_t write_held(zil_dt_buffer_hdl *h, uint8_t min_args, zil_dt_tp_id *site, 
   uint32_t rc = site_id(site, current, min_args, advanced, format, &id);
   if (rc == 0) {
     if (load(&hdr->flags) & (kFlagPaused | kFlagOneShotFull)) return 0;
-    rc = write_record(h, hdr, id, args);
+    rc = write_record(h, hdr, id, min_args, advanced, format, args);
     if (rc == 0 || rc == kStopped) return 0;
   }
   add(&hdr->dropped, 1);

@@ -107,7 +107,7 @@ using namespace zil::async;
 uint32_t zil_async_impl_create_ctx(zil_async_opcode opcode, const zil_async_req *req,
                                    future *out, zil_async_ctx **ctx) {
   if (req == nullptr || out == nullptr || ctx == nullptr) {
-    ZIL_ASYNC_ERROR("ADERROR011", "NULL argument");
+    ZIL_DT_ERROR_TEXT(ZIL_ASYNC_NULL_ARGUMENT);
     return kInvalid;
   }
   *ctx = nullptr;
@@ -189,7 +189,7 @@ void zil_async_impl_withdrawn_ctx(zil_async_ctx *ctx) {
 
 uint32_t zil_async_req_init(zil_async_req *req) {
   if (req == nullptr) {
-    ZIL_ASYNC_ERROR("ADERROR011", "NULL argument");
+    ZIL_DT_ERROR_TEXT(ZIL_ASYNC_NULL_ARGUMENT);
     return kInvalid;
   }
   *req = zil_async_req{ZIL_ASYNC_REQ_MAGIC, nullptr, 0, 0};
@@ -198,7 +198,7 @@ uint32_t zil_async_req_init(zil_async_req *req) {
 
 uint32_t zil_async_get_stats(zil_async_stats *stats) {
   if (stats == nullptr) {
-    ZIL_ASYNC_ERROR("ADERROR011", "NULL argument");
+    ZIL_DT_ERROR_TEXT(ZIL_ASYNC_NULL_ARGUMENT);
     return kInvalid;
   }
   *stats = zil_async_stats{ZIL_ASYNC_MAX_OPS, 0};

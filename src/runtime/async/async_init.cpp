@@ -141,6 +141,7 @@ uint32_t zil_async_impl_init(uint32_t) {
   g_async_zdm.store(async_zdm, std::memory_order_release);
   g_sync_zdm.store(sync_zdm, std::memory_order_release);
   g_pool.store(pool, std::memory_order_release);
+  zil::dt::buffer_get(&event_buffer, kEventBufferName, nullptr, kEventBufferSize);
   ZIL_ASYNC_EVENT("ADEVENT001", "Created ID pool 0x%x, size %d", pool,
                   static_cast<int>(ZIL_ASYNC_MAX_OPS));
   ZIL_ASYNC_EVENT("ADEVENT004", "async processing inited");

@@ -85,15 +85,24 @@ void destroy_ctx(void *ctx, void *arg);
 const char *errno_text(int e);
 const char *code_text(uint32_t code);
 
-// The event buffer, made on the first progress trace.
+// The event buffer, made when the module starts (zil_async_impl_init):
+// an event trace never makes a buffer.
 extern zil_dt_buffer_hdl *event_buffer;
+constexpr const char *kEventBufferName = "zil.async.buffer.events";
+constexpr uint32_t kEventBufferSize = 32768;
 
 }  // namespace zil::async
+
+// The texts traced at several sites (ZIL_DT_ERROR_TEXT entries).
+#define ZIL_ASYNC_NULL_ARGUMENT "ADERROR011", "NULL argument"
+#define ZIL_ASYNC_SUBMIT_FAILED \
+  "ADERROR021", "Failed to submit async operation ID 0x%x opcode %d, '%s'"
 
 // Error traces ("ERROR: <tag>: ..." into "zil.gen.buffer.errors") and
 // progress traces ("<tag>: ..." into "zil.async.buffer.events", written at
 // the buffers' default level).
 #define ZIL_ASYNC_ERROR(tag, fmt, ...) ZIL_DT_ERROR(tag, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define ZIL_ASYNC_EVENT(tag, fmt, ...)                                                    \
-  ZIL_DT_TRACE(&::zil::async::event_buffer, "zil.async.buffer.events", 32768,             \
+  ZIL_DT_TRACE(&::zil::async::event_buffer, ::zil::async::kEventBufferName,             \
+               ::zil::async::kEventBufferSize,                                            \
                ZIL_DT_LEVEL_WARNING, "%s: " fmt, tag __VA_OPT__(, ) __VA_ARGS__)

@@ -70,20 +70,20 @@ using namespace zil::async;
 uint32_t zil_async_impl_submit(zil_async_ctx *ctx, zil_async_post_fn post, zil_async_op_fn op,
                                void *data) {
   if (ctx == nullptr || op == nullptr) {
-    ZIL_ASYNC_ERROR("ADERROR011", "NULL argument");
+    ZIL_DT_ERROR_TEXT(ZIL_ASYNC_NULL_ARGUMENT);
     return kInvalid;
   }
   const zdmh sync = g_sync_zdm.load(std::memory_order_acquire);
   if (sync == 0 || g_stopping.load(std::memory_order_acquire)) {
-    ZIL_ASYNC_ERROR("ADERROR021", "Failed to submit async operation ID 0x%x opcode %d, '%s'",
-                    ctx->op_id, static_cast<int>(ctx->opcode), code_text(kInvalid));
+    ZIL_DT_ERROR_TEXT(ZIL_ASYNC_SUBMIT_FAILED, ctx->op_id, static_cast<int>(ctx->opcode),
+                      code_text(kInvalid));
     return kInvalid;
   }
   const uint32_t op_id = ctx->op_id;
   Record *r = lookup_and_retain(op_id);
   if (r == nullptr) {
-    ZIL_ASYNC_ERROR("ADERROR021", "Failed to submit async operation ID 0x%x opcode %d, '%s'",
-                    op_id, static_cast<int>(ctx->opcode), code_text(kNotFound));
+    ZIL_DT_ERROR_TEXT(ZIL_ASYNC_SUBMIT_FAILED, op_id, static_cast<int>(ctx->opcode),
+                      code_text(kNotFound));
     return kNotFound;
   }
   zil_async_impl_lock_op(ctx);
@@ -92,8 +92,8 @@ uint32_t zil_async_impl_submit(zil_async_ctx *ctx, zil_async_post_fn post, zil_a
   ctx->op_fn = op;
   zil_async_impl_unlock_op(ctx);
   if (int rc = zil_dm_execute(sync, op_job, data, op_id); rc != 0) {
-    ZIL_ASYNC_ERROR("ADERROR021", "Failed to submit async operation ID 0x%x opcode %d, '%s'",
-                    op_id, static_cast<int>(ctx->opcode), errno_text(rc));
+    ZIL_DT_ERROR_TEXT(ZIL_ASYNC_SUBMIT_FAILED, op_id, static_cast<int>(ctx->opcode),
+                      errno_text(rc));
     release(r);
     return kErrBase | static_cast<uint32_t>(rc);
   }

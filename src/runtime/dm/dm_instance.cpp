@@ -58,7 +58,10 @@ void zdm_tls_destructor(void *ctx) {
 
 // Frees whatever a creation got as far as making; also the pool destructor.
 void instance_free(Instance *inst) {
-  if (inst->fds) fd_table_free(inst);
+  if (inst->fds) {
+    kbq_records_free(inst);
+    fd_table_free(inst);
+  }
   if (inst->items) {
     zil_dm_list_free(inst, &inst->calls);
     zil_dm_list_free(inst, &inst->messages);

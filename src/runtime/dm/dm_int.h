@@ -52,7 +52,9 @@ constexpr uint32_t kEventTimer = 2;
 // A timer is reported once at most this much of it is left.
 constexpr long kTimerEarlyNs = 200000;
 
-enum class TimerState : uint8_t { kIdle, kArmed, kExpired };
+// kGone: deregistered while a handler of it still runs; on no list, refused
+// by every call, and freed when the last such handler has returned.
+enum class TimerState : uint8_t { kIdle, kArmed, kExpired, kGone };
 
 struct Instance;
 
@@ -87,13 +89,14 @@ struct WorkItem {
       zil_dm_timer_handler handler;
       void *ctx;
       zil_ptimer expiry;
-      Instance *owner;
+      Instance *owner;  // nullptr once deregistered: calls on it are refused
       uint64_t sequence;  // arming order, which breaks ties between equal expiries
       // Links of the armed heap: first child, next sibling, and the parent
       // (first child) or left sibling (others).
       WorkItem *child;
       WorkItem *sibling;
       WorkItem *prev;
+      uint32_t running;  // handlers of this timer running now
       TimerState state;
     } timer;
   };
@@ -270,6 +273,12 @@ void fd_table_free(Instance *inst);
 // The entry of a descriptor, or nullptr; the caller holds the mutex.
 WorkItem *fd_find(Instance *inst, int fd);
 
+// ---- host message-transport queues (dm_kbq.cpp) ----
+
+// Free the registration records still held by the fd table; for the
+// instance's last reference only.
+void kbq_records_free(Instance *inst);
+
 // ---- timers (dm_timer.cpp); the caller holds the mutex ----
 
 WorkItem *armed_first(const Instance *inst);
@@ -277,6 +286,10 @@ WorkItem *armed_first(const Instance *inst);
 void expire_first(Instance *inst);
 // Move the first expired timer to the idle list; nullptr when there is none.
 WorkItem *take_expired(Instance *inst);
+// Count a handler of timer t as running, and its end; the end frees a timer
+// that was deregistered meanwhile once no handler of it is left.
+void handler_starts(WorkItem *t);
+void handler_ended(Instance *inst, WorkItem *t);
 void timers_free(Instance *inst);
 
 }  // namespace zil::dm

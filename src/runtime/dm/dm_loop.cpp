@@ -49,9 +49,15 @@ void dispatch_timer(Instance *inst) {
   if (timer) {
     handler = timer->timer.handler;
     ctx = timer->timer.ctx;
+    // The item stays while the handler runs, even when another thread
+    // deregisters the timer meanwhile: the handler may still pass it.
+    handler_starts(timer);
   }
   held.unlock();
-  if (handler) handler(inst->self, reinterpret_cast<zil_dm_timer>(timer), ctx);
+  if (!handler) return;
+  handler(inst->self, reinterpret_cast<zil_dm_timer>(timer), ctx);
+  held.lock();
+  handler_ended(inst, timer);
 }
 
 void dispatch_descriptor(Instance *inst, ThreadCtx *tc) {

@@ -104,6 +104,27 @@ void make_idle(Instance *inst, WorkItem *t) {
 
 WorkItem *item_of(zil_dm_timer timer) { return reinterpret_cast<WorkItem *>(timer); }
 
+// The item goes back to the pool without its owner word: a handle kept past
+// the deregistration names no timer of the instance then (the pool zeroes
+// what it hands out, so an item reused for a call has no owner either).
+void timer_free(Instance *inst, WorkItem *t) {
+  t->timer.owner = nullptr;
+  zil_dm_chunk_free(inst, t);
+}
+
+// Deregister a timer of inst: off its list now, freed now or, while a
+// handler of it runs (which may still pass its handle), when that ends.
+void deregister(Instance *inst, WorkItem *t) {
+  detach(inst, t);
+  if (inst->timed_waiter == t) inst->timed_waiter = nullptr;
+  if (t->timer.running == 0) {
+    timer_free(inst, t);
+    return;
+  }
+  t->timer.owner = nullptr;
+  t->timer.state = TimerState::kGone;
+}
+
 // The instance, retained and locked, when it is live and owns timer;
 // otherwise nullptr with nothing held (the caller returns 22).
 class TimerCall {
@@ -155,10 +176,17 @@ WorkItem *take_expired(Instance *inst) {
   return t;
 }
 
+void handler_starts(WorkItem *t) { ++t->timer.running; }
+
+void handler_ended(Instance *inst, WorkItem *t) {
+  if (--t->timer.running == 0 && t->timer.state == TimerState::kGone)
+    zil_dm_chunk_free(inst, t);
+}
+
 void timers_free(Instance *inst) {
   while (WorkItem *t = inst->armed) {
     heap_remove(inst, t);
-    zil_dm_chunk_free(inst, t);
+    timer_free(inst, t);
   }
   zil_dm_list_free(inst, &inst->idle_timers);
   zil_dm_list_free(inst, &inst->expired_timers);
@@ -197,10 +225,7 @@ int zil_dm_timer_register(zdmh dm, zil_dm_timer *t, zil_dm_timer_handler handler
   } else if (item_of(*t)->timer.owner != inst.get()) {
     ZDM_INVALID("ZDM053", "timer");
   } else {
-    WorkItem *item = item_of(*t);
-    detach(inst.get(), item);
-    if (inst->timed_waiter == item) inst->timed_waiter = nullptr;
-    zil_dm_chunk_free(inst.get(), item);
+    deregister(inst.get(), item_of(*t));
     *t = nullptr;
     rc = 0;
   }

@@ -9,7 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "zil_testing.h"
+
 namespace {
+
+// The main thread's decode buffer lives as long as the thread.
+ZIL_TEST_SUITE_KEEPS(CerrDecode, zil::test::mem_bit(ZIL_MEM_UTILS));
 
 uint32_t make_code(uint32_t severity, uint32_t subsystem, uint32_t index, uint32_t error) {
   return severity << 29 | subsystem << 15 | index << 9 | error;

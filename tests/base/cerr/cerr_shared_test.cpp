@@ -21,6 +21,13 @@
 
 namespace {
 
+// Registered tables, the cache of mapped tables and the main thread's
+// decode buffer live as long as the process.
+ZIL_TEST_SUITE_KEEPS(CerrRegister, zil::test::mem_bit(ZIL_MEM_UTILS));
+ZIL_TEST_SUITE_KEEPS(CerrShared, zil::test::mem_bit(ZIL_MEM_UTILS));
+ZIL_TEST_SUITE_KEEPS(CerrLookup, zil::test::mem_bit(ZIL_MEM_UTILS));
+ZIL_TEST_SUITE_KEEPS(CerrDamage, zil::test::mem_bit(ZIL_MEM_UTILS));
+
 constexpr uint32_t kReady = 0xABCDEF00;
 constexpr uint32_t kInitialising = 0x12341234;
 constexpr uint32_t kHeaderSize = 32776;
@@ -90,25 +97,7 @@ std::pair<uint32_t, uint32_t> published_version(uint32_t subsystem) {
   return {slot & 0xFFFF, slot >> 16};
 }
 
-// Run body in a child process; what it returns is the child's verdict,
-// sent back through a pipe (-1 when the child sent none).
-int in_child(const std::function<int()> &body) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const char verdict = static_cast<char>(body());
-    if (write(fds[1], &verdict, 1) != 1) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  char verdict = -1;
-  if (read(fds[0], &verdict, 1) != 1) verdict = -1;
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return verdict;
-}
+using zil::test::in_child;
 
 // Mapped table segments of this process, from /proc/self/maps.
 std::set<std::string> mapped_tables() {

@@ -13,10 +13,10 @@
 
 namespace {
 
-constexpr uint32_t kInvalid = 0xA0000016u;
-constexpr uint32_t kNotFound = 0xA0000002u;
-constexpr uint32_t kWithdrawn = 0xA0000010u;
-constexpr uint32_t kInUse = 0xA0000011u;
+using zil::test::status::kInvalid;
+using zil::test::status::kNotFound;
+constexpr uint32_t kWithdrawn = zil::test::status::kBusy;
+constexpr uint32_t kInUse = zil::test::status::kExists;
 
 uint32_t generation_of(zil_idm_id id) { return (id - 1) >> 24; }
 uint32_t page_of(zil_idm_id id) { return ((id - 1) >> 16) & 0xFF; }
@@ -427,9 +427,9 @@ TEST_F(IdmPool, AllocationFailuresLeaveNothingHalfMade) {
   const zil_idm_pool_hdl normal = make(2, 2, 0);
   zil_idm_id id = 0;
   host_quillo_fail_next(1);
-  EXPECT_EQ(zil_idm_get_id(normal, &a_, &id), 0xA000001Cu) << "no memory for a page";
+  EXPECT_EQ(zil_idm_get_id(normal, &a_, &id), zil::test::status::kNoRoom) << "no memory for a page";
   host_quillo_fail_next(1);
-  EXPECT_EQ(zil_idm_reserve_id(normal, make_id(3, 1, 1), &a_), 0xA000000Eu);
+  EXPECT_EQ(zil_idm_reserve_id(normal, make_id(3, 1, 1), &a_), zil::test::status::kHostFailed);
   uint32_t count = 99;
   EXPECT_EQ(zil_idm_get_count(normal, &count), 0u);
   EXPECT_EQ(count, 0u);

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kInvalid = 0xA0000016u;
+using zil::test::status::kInvalid;
 constexpr uint32_t kPoolRecords = 127;
 constexpr uint32_t kAlive = 0x11FE11FE;
 constexpr uint32_t kDead = 0xDEADDEAD;
@@ -179,9 +179,14 @@ void destroy_watched(void *ctx, void *arg) {
   static_cast<std::atomic<uint32_t> *>(arg)->fetch_add(1);
 }
 
+// Bounded; once a wait at a site has failed, later ones there give up at
+// once, so that a broken run ends instead of waiting out every round.
 template <typename Done>
 void wait_until(Done done) {
-  while (!done()) std::this_thread::yield();
+  static bool failed = false;
+  if (failed) return;
+  failed = !zil::test::eventually(done);
+  ASSERT_FALSE(failed) << "waited in vain";
 }
 
 // Readers hammer the identifier of the round while its creation reference

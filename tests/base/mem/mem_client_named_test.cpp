@@ -27,7 +27,7 @@ std::string type_name(uint32_t type) {
 }
 
 TEST(ClientNamedInit, CapacityAbove128IsRefused) {
-  EXPECT_EQ(morv_named_init(kService, 129), 0xA0000016u);
+  EXPECT_EQ(morv_named_init(kService, 129), zil::test::status::kInvalid);
   EXPECT_EQ(component_name(kService), "<not registered>");
   EXPECT_EQ(morv_named_init(kService, 128), 0u);
   EXPECT_EQ(host_quillo_type_count(kService), 128u);

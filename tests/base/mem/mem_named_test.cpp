@@ -165,7 +165,7 @@ TEST_F(TypedAllocation, InitRegistersTheLibraryOnceAndUninitForgetsIt) {
     ASSERT_EQ(host_quillo_type_name(kLib, type, name, sizeof name), 0);
     EXPECT_STREQ(name, expected[type]);
   }
-  EXPECT_EQ(_zil_named_init(), 0xA0000072u);
+  EXPECT_EQ(_zil_named_init(), zil::test::status::kAlready);
 
   // A block allocated while registered can be freed after deregistration.
   void *p = _zil_named_tmalloc(8, ZIL_MEM_RTG);
@@ -173,7 +173,7 @@ TEST_F(TypedAllocation, InitRegistersTheLibraryOnceAndUninitForgetsIt) {
   EXPECT_EQ(host_quillo_component_name(kLib, name, sizeof name), -1);
   EXPECT_EQ(host_quillo_type_count(kLib), 0u);
   zil_named_free(p);
-  EXPECT_EQ(_zil_named_init(), 0xA0000072u);
+  EXPECT_EQ(_zil_named_init(), zil::test::status::kAlready);
 }
 
 // Eight threads allocate, resize and free blocks of every type, and free one

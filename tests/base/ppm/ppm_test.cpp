@@ -10,6 +10,9 @@
 
 namespace {
 
+// What the tests set stays in the process's parameter store.
+ZIL_TEST_SUITE_KEEPS(Ppm, zil::test::mem_bit(ZIL_MEM_UTILS));
+
 int32_t get_integer(const char *name, int32_t def) {
   int32_t out = def == 0 ? 1 : 0;  // anything but the default
   EXPECT_EQ(zil_ppm_get_integer(name, def, &out), 0u);

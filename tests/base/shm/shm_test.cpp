@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zil_testing.h"
@@ -21,36 +22,30 @@ bool object_exists(const std::string &name) {
   return access(("/dev/shm" + zil::test::shm_root() + name).c_str(), F_OK) == 0;
 }
 
-// Run body in a child process; its return value is the child's verdict.
-template <class Body>
-pid_t spawn(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  return pid;
-}
+using zil::test::spawn;
+using zil::test::verdict;
 
-int verdict(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Start kProcesses children that all run body at once, released together
+// Start processes children that all run body at once, released together
 // through a pipe; returns their verdicts (2 when a child missed the start).
+// A body that takes an int is given the child's index.
 constexpr int kProcesses = 6;
 template <class Body>
-std::vector<int> race(Body body) {
+std::vector<int> race(Body body, int processes = kProcesses) {
   int start[2];
   if (pipe(start) != 0) return {};
   std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i)
+  for (int i = 0; i < processes; ++i)
     children.push_back(spawn([&] {
       char go;
-      return read(start[0], &go, 1) == 1 ? body() : 2;
+      if (read(start[0], &go, 1) != 1) return 2;
+      if constexpr (std::is_invocable_v<Body, int>)
+        return body(i);
+      else
+        return body();
     }));
   close(start[0]);
-  const char go[kProcesses] = {};
-  const bool released = write(start[1], go, sizeof go) == static_cast<ssize_t>(sizeof go);
+  const std::vector<char> go(static_cast<size_t>(processes));
+  const bool released = write(start[1], go.data(), go.size()) == static_cast<ssize_t>(go.size());
   close(start[1]);
   std::vector<int> verdicts;
   for (pid_t child : children) verdicts.push_back(verdict(child));
@@ -242,6 +237,37 @@ TEST(ShmSafeOpen, RacingProcessesInitialiseOnce) {
   EXPECT_EQ(*static_cast<uint32_t *>(shm.addr), 1u);
   zil_shm_close(&shm);
   zil_shm_unlink("race");
+}
+
+TEST(ShmSafeOpen, ObjectMadeReadyWithAnotherVersionStays) {
+  // Two processes create one absent object, each with its own version. The
+  // one that loses the creation may still win the initialisation; the
+  // creator then finds a version it did not ask for, and must leave the
+  // object that the other process made ready (and is using) in place.
+  constexpr int kRounds = 200;
+  constexpr uint32_t kVersions[] = {kVersion, kVersion + 1};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<int> verdicts = race(
+        [&](int i) {
+          zil_shm_hdl shm{};
+          const uint32_t rc = zil_shm_safe_open("versions", ZIL_SHM_CREATE, 64, kVersions[i],
+                                                nullptr, nullptr, 0, &shm);
+          zil_shm_close(&shm);
+          return rc == 0 ? 0 : rc == EFAULT ? 1 : 3;
+        },
+        2);
+    ASSERT_EQ(verdicts.size(), 2u);
+    ASSERT_TRUE((verdicts == std::vector<int>{0, 1}) || (verdicts == std::vector<int>{1, 0}))
+        << "verdicts " << verdicts[0] << ", " << verdicts[1];
+    const uint32_t winner = kVersions[verdicts[0] == 0 ? 0 : 1];
+    ASSERT_TRUE(object_exists("versions"));
+    zil_shm_hdl shm{};
+    EXPECT_EQ(zil_shm_safe_open("versions", 0, 64, winner, nullptr, nullptr, 0, &shm), 0u)
+        << "the object holds the winner's version";
+    zil_shm_close(&shm);
+    zil_shm_unlink("versions");
+  }
 }
 
 TEST(ShmSync, SharedMutexAndCondvarWorkAcrossProcesses) {

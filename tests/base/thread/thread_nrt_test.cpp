@@ -14,7 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "zil_testing.h"
+
 namespace {
+
+// The adopted main thread keeps its record as long as it lives.
+ZIL_TEST_SUITE_KEEPS(ThreadNrt, zil::test::mem_bit(ZIL_MEM_THREAD));
+ZIL_TEST_SUITE_KEEPS(ThreadNrtWait, zil::test::mem_bit(ZIL_MEM_THREAD));
 
 host_nrt_lock_info lock_state() {
   host_nrt_lock_info info{};

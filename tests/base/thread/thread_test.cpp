@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zil_testing.h"
+
 namespace {
 
 // What a thread saw of itself.
@@ -245,6 +247,8 @@ TEST(Thread, ThreadWhoseRecordCannotBeStoredEndsAtOnce) {
 }
 
 TEST(Thread, AdoptionGivesARecordAndReplacesAnEarlierOne) {
+  // The adopted main thread keeps its record as long as it lives.
+  zil::test::restart_memory_balance(zil::test::mem_bit(ZIL_MEM_THREAD));
   EXPECT_STREQ(zil_thread_get_name(), "");
   EXPECT_EQ(zil_thread_adopt("first", ZIL_THREAD_SCHED_ORDINARY), 0);
   EXPECT_STREQ(zil_thread_get_name(), "first");

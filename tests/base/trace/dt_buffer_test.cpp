@@ -28,14 +28,7 @@ bool segment_exists(const std::string &name) {
   return access(("/dev/shm" + zil::test::shm_root() + name + ".zdt").c_str(), F_OK) == 0;
 }
 
-template <class Body>
-int in_child(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using zil::test::in_child;
 
 uint32_t collect_names(const char (*names)[128], uint32_t count, void *arg) {
   auto *out = static_cast<std::vector<std::string> *>(arg);

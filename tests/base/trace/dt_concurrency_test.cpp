@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -103,6 +104,101 @@ TEST(DtConcurrency, ThreadsAndProcessesWriteOneBufferWithoutTearing) {
         << "writer " << id << " call " << i;
     EXPECT_TRUE(seqs.insert(r.seq).second) << "sequence " << r.seq << " twice";
   }
+  EXPECT_EQ(zil_dt_buffer_destroy(&h), 0u);
+}
+
+// A definition of no arguments with this text.
+zil_dt_tp_def definition(const std::string &text) {
+  zil_dt_tp_def def{};
+  def.length = static_cast<uint32_t>(text.size());
+  std::memcpy(def.format, text.data(), text.size());
+  return def;
+}
+
+// Claimers enter definitions (some of them the same in every thread),
+// writers register sites and trace through them (two threads per site, each
+// with its own copy of the format), and readers scan the list as a tool
+// would, published entries and entries still being claimed alike.
+TEST(DtConcurrency, ListReadersRaceClaimersAndWriters) {
+  constexpr uint32_t kClaimers = 4, kPerClaimer = 150, kCommonEvery = 10;
+  constexpr uint32_t kWriters = 2, kSites = 40, kReaders = 3;
+  zil_dt_buffer_hdl *h = nullptr;
+  ASSERT_EQ(zil_dt_buffer_init(&h, "race", 0, 1000), 0u);
+  zil_dt_tp_list *list = zil_dt_tp_list_get();
+  ASSERT_NE(list, nullptr);
+
+  std::atomic<uint32_t> running{kClaimers + kWriters};
+  std::vector<std::vector<int32_t>> own(kClaimers), common(kClaimers);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kClaimers; ++t)
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kPerClaimer; ++i) {
+        const zil_dt_tp_def mine = definition("claimer " + std::to_string(t) + " entry " + std::to_string(i));
+        own[t].push_back(zil_dt_add_tp_to_list(&mine));
+        if (i % kCommonEvery == 0) {
+          const zil_dt_tp_def shared = definition("common " + std::to_string(i));
+          common[t].push_back(zil_dt_add_tp_to_list(&shared));
+        }
+      }
+      running.fetch_sub(1);
+    });
+  std::vector<zil_dt_tp_id> sites(kSites, ZIL_DT_TP_ID_NEW);
+  std::atomic<uint32_t> write_failures{0};
+  for (uint32_t t = 0; t < kWriters; ++t)
+    threads.emplace_back([&] {
+      for (uint32_t round = 0; round < 3; ++round)
+        for (uint32_t i = 0; i < kSites; ++i) {
+          const std::string format = "site " + std::to_string(i) + " %u";
+          if (zil::test::trace(h, &sites[i], format.c_str(), round) != 0) write_failures.fetch_add(1);
+        }
+      running.fetch_sub(1);
+    });
+  std::atomic<uint32_t> unsound{0}, scans{0};
+  for (uint32_t r = 0; r < kReaders; ++r)
+    threads.emplace_back([&] {
+      do {
+        const uint32_t end = __atomic_load_n(&list->completed, __ATOMIC_ACQUIRE) + 8;
+        for (uint32_t id = 0; id < end && id < ZIL_DT_TP_CAPACITY; ++id) {
+          zil_dt_check_int_tp(&list->defs[id]);  // maybe half claimed: only not torn
+          const zil_dt_tp_def *def = zil_dt_get_int_tp(list, id);
+          if (!def) continue;
+          if (zil_dt_check_int_tp(def) != 1 || strnlen(def->format, sizeof def->format) != def->length)
+            unsound.fetch_add(1);
+        }
+        scans.fetch_add(1);
+      } while (running.load() > 0);
+    });
+  for (auto &t : threads) t.join();
+
+  EXPECT_EQ(unsound.load(), 0u);
+  EXPECT_GT(scans.load(), 0u);
+  EXPECT_EQ(write_failures.load(), 0u);
+  std::set<int32_t> seen;
+  for (uint32_t t = 0; t < kClaimers; ++t) {
+    for (int32_t id : own[t]) EXPECT_TRUE(id >= 0 && seen.insert(id).second) << id;
+    EXPECT_EQ(common[t], common[0]);  // one entry per text, whoever entered it first
+  }
+  for (int32_t id : common[0]) EXPECT_TRUE(seen.insert(id).second) << id;
+  for (zil_dt_tp_id site : sites) EXPECT_TRUE(site < ZIL_DT_TP_CAPACITY && seen.insert(site).second);
+  // A claimer waits only a bounded while for another's copy of the same text
+  // to settle; under load it gives up and enters a second copy, which no
+  // caller is handed. Every entry nobody holds must be such a copy.
+  const uint32_t completed = __atomic_load_n(&list->completed, __ATOMIC_ACQUIRE);
+  EXPECT_GE(completed, seen.size());
+  const auto text = [&](uint32_t id) {
+    const zil_dt_tp_def &def = list->defs[id];
+    return std::string(def.format, strnlen(def.format, sizeof def.format));
+  };
+  std::set<std::string> texts;
+  for (int32_t id : seen) texts.insert(text(static_cast<uint32_t>(id)));
+  for (uint32_t id = 0; id < completed && id < ZIL_DT_TP_CAPACITY; ++id) {
+    if (seen.count(static_cast<int32_t>(id)) == 0) {
+      EXPECT_EQ(texts.count(text(id)), 1u) << "entry " << id << " held by nobody";
+    }
+  }
+  RingView view("race");
+  EXPECT_EQ(view.word(off::kWrittenLo), kWriters * 3 * kSites);
+  EXPECT_EQ(view.word(off::kDropped), 0u);
   EXPECT_EQ(zil_dt_buffer_destroy(&h), 0u);
 }
 

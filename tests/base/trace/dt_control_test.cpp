@@ -36,11 +36,7 @@ std::vector<std::string> registry_names() {
   return names;
 }
 
-int verdict(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using zil::test::verdict;
 
 class DtControl : public zil::test::MemoryBalance {
  protected:

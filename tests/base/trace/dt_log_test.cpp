@@ -124,11 +124,14 @@ TEST_F(DtLog, ErrorMacroMakesItsBufferOnFirstUse) {
   EXPECT_STREQ(strings, "RTERROR153");
   EXPECT_STREQ(strings + 11, "route");
 
-  // Errors are kept whatever the level; events only at their level.
+  // Errors are kept whatever the level; events only at their level, and
+  // only into a buffer that exists: an event never makes one.
   ASSERT_EQ(zil_dt_buffer_set_level(zil_gen_error_buffer, 3), 0u);
   static zil_dt_buffer_hdl *events = nullptr;
+  ZIL_DT_TRACE(&events, "zil.fam.buffer.events", 32768, ZIL_DT_LEVEL_WARNING, "PLEVENT003: %u", 0u);
+  EXPECT_EQ(events, nullptr);
+  ASSERT_NE(zil::dt::buffer_get(&events, "zil.fam.buffer.events", nullptr, 32768), nullptr);
   ZIL_DT_TRACE(&events, "zil.fam.buffer.events", 32768, ZIL_DT_LEVEL_INFO, "PLEVENT004: %u", 1u);
-  ASSERT_NE(events, nullptr);
   RingView ev("zil.fam.buffer.events");
   EXPECT_EQ(ev.word(off::kWrittenLo), 0u);  // level 4 < 6
   ZIL_DT_TRACE(&events, "zil.fam.buffer.events", 32768, ZIL_DT_LEVEL_WARNING, "PLEVENT005: %u", 2u);

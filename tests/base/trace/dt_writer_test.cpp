@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -362,6 +364,99 @@ TEST_F(DtWriter, GivesUpAfterTheLastTryAndStaysUsable) {
   // TearDown go through.
   uint32_t level = 0;
   EXPECT_EQ(zil_dt_buffer_get_level(buffer_, &level), 0u);
+}
+
+// The list is shared with every process of the system: a peer that
+// rewrites a published definition must not make a site read its arguments
+// by the new types (an integer read as a string's address), and the site's
+// call is dropped while the entry disagrees with the site's own format.
+struct Damage {
+  const char *what;
+  void (*apply)(zil_dt_tp_def *entry);
+  uint32_t want_rc;
+};
+
+const Damage kDamages[] = {
+    {"the integer argument made a string, fixed size 0",
+     [](zil_dt_tp_def *e) {
+       e->types_lo = kStr;
+       e->fixed_size = 0;
+     },
+     EFAULT},
+    {"a string argument added",
+     [](zil_dt_tp_def *e) {
+       e->arg_count = 2;
+       e->types_lo = kU32 | kStr << 4;
+     },
+     EFAULT},
+    {"the integer made 64 bits", [](zil_dt_tp_def *e) { e->types_lo = kU64; e->fixed_size = 8; },
+     EFAULT},
+    {"a type outside the table", [](zil_dt_tp_def *e) { e->types_lo = 0xF; }, EFAULT},
+    {"the text changed", [](zil_dt_tp_def *e) { e->format[0] = 'V'; }, EFAULT},
+    {"the length changed", [](zil_dt_tp_def *e) { e->length = 5; }, EFAULT},
+    {"byte 6 set", [](zil_dt_tp_def *e) { e->zero = 1; }, EFAULT},
+    {"the entry made free", [](zil_dt_tp_def *e) { e->length = 0; }, EINVAL},
+    {"the entry left claimed", [](zil_dt_tp_def *e) { e->length = 0x80000008u; }, EINVAL},
+};
+
+TEST_F(DtWriter, DefinitionRewrittenByAPeerIsNotUsed) {
+  zil_dt_tp_id site = ZIL_DT_TP_ID_NEW;
+  ASSERT_EQ(trace(buffer_, &site, "value %d", 1), 0u);
+  ASSERT_LT(site, 5000u);
+  zil_dt_tp_list *list = zil_dt_tp_list_get();
+  ASSERT_NE(list, nullptr);
+  zil_dt_tp_def *entry = &list->defs[site];
+  const zil_dt_tp_def published = *entry;
+  uint32_t drops = 0, writes = 1;
+  for (const Damage &d : kDamages) {
+    SCOPED_TRACE(d.what);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      d.apply(entry);  // the mapping is the object's: the parent sees it
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(trace(buffer_, &site, "value %d", 2), d.want_rc);
+    EXPECT_EQ(dropped(), ++drops);
+    EXPECT_EQ(written(), writes);
+    // Put back, the site writes again.
+    *entry = published;
+    EXPECT_EQ(trace(buffer_, &site, "value %d", 3), 0u);
+    EXPECT_EQ(written(), ++writes);
+    EXPECT_EQ(le32(view_->record_at(writes - 1).data.data()), 3u);
+  }
+  EXPECT_EQ(dropped(), drops);
+}
+
+// Seeded random damage of the entry behind a site of every argument kind:
+// a call never crashes, and writes only while the entry still agrees with
+// the site's format (damage past the text's last word changes nothing).
+TEST_F(DtWriter, RandomlyDamagedDefinitionsNeverMisleadTheWriter) {
+  const unsigned char v6[16] = {};
+  const char *format = "%d %lld %s %p{ipv6} %u{ipv4}";
+  zil_dt_tp_id site = ZIL_DT_TP_ID_NEW;
+  ASSERT_EQ(trace(buffer_, &site, format, 1, 2ll, "s", v6, 3u), 0u);
+  zil_dt_tp_def *entry = &zil_dt_tp_list_get()->defs[site];
+  const zil_dt_tp_def published = *entry;
+  const size_t compared = (offsetof(zil_dt_tp_def, format) + published.length + 3) / 4 * 4;
+  std::mt19937 rng(20261227);
+  uint32_t drops = 0, writes = 1;
+  for (int round = 0; round < 2000; ++round) {
+    const uint32_t changes = 1 + rng() % 4;
+    for (uint32_t c = 0; c < changes; ++c)
+      reinterpret_cast<unsigned char *>(entry)[rng() % sizeof published] =
+          static_cast<unsigned char>(rng());
+    const bool inside = std::memcmp(entry, &published, compared) != 0;
+    const uint32_t rc = trace(buffer_, &site, format, 1, 2ll, "s", v6, 3u);
+    ASSERT_EQ(rc, inside ? (entry->length == 0 || entry->length >= 0x80000000u ? EINVAL : EFAULT) : 0u)
+        << "round " << round;
+    inside ? ++drops : ++writes;
+    ASSERT_EQ(dropped(), drops);
+    ASSERT_EQ(written(), writes);
+    *entry = published;
+  }
 }
 
 TEST(DtTpList, SitesShareDefinitionsAcrossProcesses) {

@@ -29,16 +29,15 @@ class Blocker {
   // Wait until the thread sleeps: nothing else here holds a lock it could
   // block on, so it sleeps in the wait it was started for.
   void wait_until_blocked() {
-    while (tid_.load() == 0) sched_yield();
+    ASSERT_TRUE(zil::test::eventually([&] { return tid_.load() != 0; }));
     const std::string path = "/proc/self/task/" + std::to_string(tid_.load()) + "/stat";
-    for (;;) {
+    EXPECT_TRUE(zil::test::eventually([&] {
       std::ifstream stat(path);
       std::string line;
       std::getline(stat, line);
       const size_t close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return;
-      sched_yield();
-    }
+      return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+    })) << "the thread never blocked";
   }
   uint32_t join() {
     thread_.join();

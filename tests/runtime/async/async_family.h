@@ -1,18 +1,16 @@
 // A small family for the tests of the asynchronous request machinery: one
 // request kind with a synchronous back end (run on "ZIL Sync ZDM") and an
 // asynchronous one (answered later by the test, by op id), a provide
-// function that delivers once, and a _get_result call, all following the
-// road that the network families take.
+// function that delivers once through the machinery's delivery helper, and
+// a _get_result call, all following the road that the network families take.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sched.h>
 #include <zil/zil_async.h>
 #include <zil/zil_dm.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,41 +18,25 @@
 #include <thread>
 #include <vector>
 
+#include "async_provide_int.h"
 #include "zil_testing.h"
 
 namespace tfam {
 
 constexpr zil_async_opcode kOpcode = 901;
 constexpr zil_async_opcode kOtherOpcode = 902;
-constexpr uint32_t kNotFound = 0xA0000002u;
-constexpr uint32_t kWrongOpcode = 0xA000002Au;
-constexpr uint32_t kNotReady = 0x4000000Bu;
-constexpr uint32_t kProvidedTwice = 0xA0000072u;
-constexpr uint32_t kInvalid = 0xA0000016u;
-constexpr uint32_t kCallbackSet = 0xA0000001u;
-constexpr uint32_t kBackendFailed = 0xA0000005u;
+using zil::test::status::kInvalid;
+using zil::test::status::kNotFound;
+using zil::test::status::kNotReady;
+using zil::test::status::kWrongOpcode;
+constexpr uint32_t kProvidedTwice = zil::test::status::kAlready;
+constexpr uint32_t kCallbackSet = zil::test::status::kIncompatible;
+constexpr uint32_t kBackendFailed = zil::test::status::kIoFailed;
 
 // Words of the family area.
 enum Word : int { kClientZdm = 0, kClient = 1, kStatus = 2, kValue = 3 };
 
-// Something that becomes true on another thread; waited for, never slept for.
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using zil::test::Latch;
 
 // What a callback saw: the future and what _get_result gave it there.
 struct Delivery {
@@ -78,10 +60,11 @@ class Journal {
     ops_run_.push_back(op_id);
     cv_.notify_all();
   }
-  // Block until n deliveries have arrived; returns them.
+  // Block until n deliveries have arrived (bounded); returns them.
   std::vector<Delivery> wait_deliveries(size_t n) {
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return deliveries_.size() >= n; });
+    if (!cv_.wait_for(lock, zil::test::kWaitBound, [&] { return deliveries_.size() >= n; }))
+      ADD_FAILURE() << "waited in vain for delivery " << n;
     return {deliveries_.begin(), deliveries_.end()};
   }
   std::vector<Delivery> deliveries() {
@@ -134,36 +117,28 @@ inline void run_client_job(zdmh, void *data, uint64_t) {
   delete job;
 }
 
-// The family's provide function: store the result and deliver it once.
-inline uint32_t provide(zil_async_ctx *ctx, uint32_t status, uint32_t value) {
-  zil_async_impl_lock_op(ctx);
-  if (ctx->done != 0) {
-    zil_async_impl_unlock_op(ctx);
-    return kProvidedTwice;
-  }
-  ctx->family[kStatus] = status;
-  ctx->family[kValue] = value;
-  ctx->done = 1;
-  const future f{ctx->op_id, ctx->opcode, ctx->user1, ctx->user2};
-  const zil_async_callback callback = ctx->callback;
-  const auto client_zdm = static_cast<zdmh>(ctx->family[kClientZdm]);
-  if (callback == nullptr) {
-    zil_async_impl_signal_op(ctx);
-    zil_async_impl_unlock_op(ctx);
-    return 0;
-  }
-  zil_async_impl_unlock_op(ctx);
-  if (client_zdm == 0) {
-    callback(&f);
-    return 0;
-  }
+inline zdmh client_zdm_of(const zil_async_ctx *ctx) {
+  return static_cast<zdmh>(ctx->family[kClientZdm]);
+}
+
+inline uint32_t queue_to_client(zil_async_ctx *, zdmh client, zil_async_callback callback,
+                                const future &f) {
   auto *job = new Job{callback, f};
-  if (int rc = zil_dm_execute(client_zdm, run_client_job, job, 0); rc != 0) {
+  if (int rc = zil_dm_execute(client, run_client_job, job, 0); rc != 0) {
     delete job;
-    zil_async_impl_discard_ctx(ctx);
-    return 0xA0000000u | static_cast<uint32_t>(rc);
+    return zil::test::status::from_errno(rc);
   }
   return 0;
+}
+
+constexpr zil::async::Delivery kDelivery{"TFERROR001", client_zdm_of, queue_to_client};
+
+// The family's provide function: store the result and deliver it once.
+inline uint32_t provide(zil_async_ctx *ctx, uint32_t status, uint32_t value) {
+  return zil::async::provide(ctx, kDelivery, [&](zil_async_ctx *c) {
+    c->family[kStatus] = status;
+    c->family[kValue] = value;
+  });
 }
 
 // How a back end answers a request.
@@ -237,10 +212,14 @@ class AsyncBackend {
     held_.push_back(op_id);
     cv_.notify_all();
   }
-  // The oldest op id held back; blocks until there is one.
+  // The oldest op id held back; blocks until there is one (bounded: 0 and
+  // a failure when none comes).
   uint32_t take() {
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return !held_.empty(); });
+    if (!cv_.wait_for(lock, zil::test::kWaitBound, [&] { return !held_.empty(); })) {
+      ADD_FAILURE() << "no request reached the asynchronous back end";
+      return 0;
+    }
     const uint32_t op_id = held_.front();
     held_.pop_front();
     return op_id;
@@ -266,7 +245,7 @@ struct Client {
 // The family's _async call.
 inline uint32_t request_async(const Client &client, Backend backend, Plan *plan,
                               const zil_async_req *req, future *f) {
-  if (req == nullptr || req->magic != ZIL_ASYNC_REQ_MAGIC) return 0xA000004Au;
+  if (req == nullptr || req->magic != ZIL_ASYNC_REQ_MAGIC) return zil::test::status::kBadMagic;
   zil_async_ctx *ctx = nullptr;
   if (uint32_t rc = zil_async_impl_create_ctx(kOpcode, req, f, &ctx); rc != 0) return rc;
   // A cleanup may already be walking: fill the family's words under the lock.
@@ -341,42 +320,23 @@ inline uint32_t in_use() {
 // Wait until no op id is in use: a job or a provider that has delivered
 // gives its reference back just after the client may have collected.
 inline void wait_none_in_use() {
-  while (in_use() != 0) sched_yield();
+  EXPECT_TRUE(zil::test::eventually([] { return in_use() == 0; })) << "requests left in use";
 }
 
-// Threads of this process.
-inline size_t thread_count() {
-  size_t n = 0;
-  if (DIR *dir = opendir("/proc/self/task")) {
-    while (const dirent *e = readdir(dir))
-      if (e->d_name[0] != '.') ++n;
-    closedir(dir);
-  }
-  return n;
-}
-
-// The machinery started for each test; memory balanced at its end, once
-// the threads that end after their dispatch managers have let go.
+// The machinery started for each test; memory balanced at its end.
 class AsyncTest : public zil::test::FamilyMemoryBalance {
  protected:
   static void SetUpTestSuite() {
-    // A sanitizer starts threads of its own with the first thread: have
-    // them before counting.
-    std::thread([] {}).join();
-    size_t fewest = thread_count();
-    for (int i = 0; i < 1000; ++i) {
-      sched_yield();
-      fewest = std::min(fewest, thread_count());
-    }
-    baseline_threads() = fewest;
     // The dispatch manager's process-wide state is made by its first
-    // instance and kept: make it before any test counts memory.
-    zdmh h = make_client_zdm();
+    // instance and kept: make it before any test counts memory. No pool, so
+    // no thread is left ending when the count starts.
+    zdmh h = 0;
+    EXPECT_EQ(zil_dm_create(&h, "warm-up", 0), 0);
     zil_dm_destroy(&h);
   }
   void SetUp() override {
-    settle();
     FamilyMemoryBalance::SetUp();
+    blocks_ = zil::test::library_blocks();
     ASSERT_EQ(zil_async_impl_init(0), 0u);
   }
   void TearDown() override {
@@ -384,18 +344,20 @@ class AsyncTest : public zil::test::FamilyMemoryBalance {
     settle();
     FamilyMemoryBalance::TearDown();
   }
-  static size_t &baseline_threads() {
-    static size_t n = 0;
-    return n;
+
+ private:
+  // A detached pool thread frees its dispatch context and thread record as
+  // it ends, just after the destroy of its instance returned: wait for that
+  // memory (bounded; what is still out then is reported as a leak).
+  void settle() const {
+    zil::test::eventually([&] {
+      const auto now = zil::test::library_blocks();
+      for (uint32_t type = 0; type < ZIL_MEM_TYPE_COUNT; ++type)
+        if (type != ZIL_MEM_ZDT && now[type] != blocks_[type]) return false;
+      return true;
+    });
   }
-  // Detached pool threads free their own records as they end, just after
-  // the instance they served is gone: wait until they have ended (bounded,
-  // in case a sanitizer keeps a thread more).
-  static void settle() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (thread_count() > baseline_threads() && std::chrono::steady_clock::now() < give_up)
-      sched_yield();
-  }
+  std::array<int64_t, ZIL_MEM_TYPE_COUNT> blocks_{};
 };
 
 }  // namespace tfam

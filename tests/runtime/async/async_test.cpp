@@ -12,6 +12,11 @@ namespace {
 
 using namespace tfam;
 
+// The trace buffers of a first trace, the main thread's decode buffer of
+// the codes it traces and the dispatch manager's process-wide state live as
+// long as the process.
+ZIL_TEST_SUITE_KEEPS(AsyncStopped, zil::test::mem_bit(ZIL_MEM_ZDT) | zil::test::mem_bit(ZIL_MEM_UTILS));
+
 enum class Delivered { kClientZdm, kInline, kWait };
 
 struct RoadCase {
@@ -252,7 +257,7 @@ TEST_F(AsyncTest, DiscardedRequestsQueuedOperationDoesNotRun) {
   ASSERT_EQ(zil_async_impl_create_ctx(kOpcode, &req, &f2, &ctx2), 0u);
   ASSERT_EQ(zil_async_impl_submit(ctx2, nullptr, sync_runner, &second), 0u);
   ASSERT_EQ(zil_async_impl_discard_ctx(ctx2), 0u);
-  EXPECT_EQ(zil_async_impl_discard_ctx(ctx2), 0xA0000010u) << "the creation reference goes once";
+  EXPECT_EQ(zil_async_impl_discard_ctx(ctx2), zil::test::status::kBusy) << "the creation reference goes once";
   EXPECT_EQ(in_use(), 2u) << "the queued job still holds the second request";
   EXPECT_EQ(zil_async_wait(&f2), kNotFound);
   gate.open();

@@ -19,6 +19,11 @@
 
 namespace {
 
+// The trace buffers of a first trace, the main thread's decode buffer of
+// the codes it traces and the dispatch manager's process-wide state live as
+// long as the process.
+ZIL_TEST_SUITE_KEEPS(DmInstancePool, zil::test::mem_bit(ZIL_MEM_ZDT) | zil::test::mem_bit(ZIL_MEM_UTILS));
+
 using zil::dm_test::DmBalance;
 using zil::dm_test::eventually;
 using zil::dm_test::Server;

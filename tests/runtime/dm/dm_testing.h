@@ -9,55 +9,16 @@
 #include <morv/host_ctl.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "zil_testing.h"
 
 namespace zil::dm_test {
 
-// Guard against a hang only: conditions are waited for, and a test that
-// waits this long has failed.
-constexpr auto kGuard = std::chrono::seconds(60);
-
-// Block until pred() holds (checked whenever notify() runs); false when the
-// guard ran out.
-class Signal {
- public:
-  template <typename Pred>
-  bool wait(Pred pred) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return cond_.wait_for(hold, kGuard, pred);
-  }
-  template <typename Change>
-  void update(Change change) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      change();
-    }
-    cond_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-};
-
-// Spin (yielding) until pred() holds; false when the guard ran out. For
-// conditions that nothing signals, such as memory that a detached thread
-// gives back as it ends.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kGuard;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    sched_yield();
-  }
-  return true;
-}
+// The kit's bounded waits, under the names these tests use.
+using zil::test::eventually;
+using zil::test::Signal;
 
 // A client thread that serves an instance: wait, then dispatch, until the
 // wait fails (the instance is destroyed).

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <random>
@@ -18,6 +19,11 @@
 #include "dm_testing.h"
 
 namespace {
+
+// The trace buffers of a first trace, the main thread's decode buffer of
+// the codes it traces and the dispatch manager's process-wide state live as
+// long as the process.
+ZIL_TEST_SUITE_KEEPS(DmTimerRunningClock, zil::test::mem_bit(ZIL_MEM_ZDT) | zil::test::mem_bit(ZIL_MEM_UTILS));
 
 using zil::dm_test::DmBalance;
 
@@ -260,6 +266,144 @@ TEST_F(DmTimer, Refusals) {
   ASSERT_EQ(zil_dm_destroy(&gone), 0);
   EXPECT_EQ(zil_dm_timer_register(other, &none, note, nullptr), EINVAL) << "a destroyed instance";
   ASSERT_EQ(zil_dm_timer_register(dm_, &mine, nullptr, nullptr), 0);
+}
+
+// A handle kept past the deregistration names no timer: every call on it is
+// refused, also once its item serves a deferred call, and nothing changes.
+TEST_F(DmTimer, CallsOnADeregisteredTimerAreRefused) {
+  const timespec delay{1, 0};
+  timespec left{7, 7};
+  struct Call {
+    const char *what;
+    int (*call)(zdmh, zil_dm_timer, timespec *);
+  };
+  const Call calls[] = {
+      {"arm it", [](zdmh dm, zil_dm_timer t, timespec *) {
+         const timespec d{1, 0};
+         return zil_dm_timer_settime(dm, t, &d);
+       }},
+      {"stop it", [](zdmh dm, zil_dm_timer t, timespec *) {
+         return zil_dm_timer_settime(dm, t, nullptr);
+       }},
+      {"read it", [](zdmh dm, zil_dm_timer t, timespec *l) {
+         return zil_dm_timer_gettime(dm, t, l);
+       }},
+      {"deregister it again", [](zdmh dm, zil_dm_timer t, timespec *) {
+         return zil_dm_timer_register(dm, &t, nullptr, nullptr);
+       }},
+  };
+  for (bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "its item serves a queued call" : "its item is free");
+    zil_dm_timer t = make(1);
+    ASSERT_EQ(zil_dm_timer_settime(dm_, t, &delay), 0);
+    const zil_dm_timer kept = t;
+    ASSERT_EQ(zil_dm_timer_register(dm_, &t, nullptr, nullptr), 0);
+    EXPECT_EQ(t, nullptr);
+    if (reused) {
+      ASSERT_EQ(zil_dm_execute(dm_, [](zdmh, void *, uint64_t) {}, nullptr, 0), 0);
+    }
+    for (const Call &c : calls) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(c.call(dm_, kept, &left), EINVAL);
+    }
+    EXPECT_EQ(left.tv_sec, 7);
+    // The queued call runs as queued, and no timer fires.
+    host_timer_advance(2000 * kMs);
+    EXPECT_TRUE(fire_due().empty());
+  }
+}
+
+// A pool thread of an instance serving, on the running clock.
+class DmTimerPool : public DmBalance {
+ protected:
+  void SetUp() override {
+    DmBalance::SetUp();
+    ASSERT_EQ(zil_dm_create(&dm_, nullptr, 0), 0);
+    zil_dm_threadpool_attr attr;
+    ASSERT_EQ(zil_dm_threadpool_attr_init(&attr), 0);
+    attr.min_wait = 2;
+    attr.max_wait = 2;
+    attr.max = 2;
+    ASSERT_EQ(zil_dm_threadpool_create(dm_, 0, &attr, nullptr), 0);
+  }
+  void TearDown() override {
+    if (dm_ != 0) {
+      EXPECT_EQ(zil_dm_destroy(&dm_), 0);
+    }
+    DmBalance::TearDown();
+  }
+  zdmh dm_ = 0;
+};
+
+// Deregistered by another thread while its handler runs, the timer stays
+// until the handler returns, and refuses the handler's calls meanwhile.
+TEST_F(DmTimerPool, HandlerOfATimerDeregisteredMeanwhileIsRefused) {
+  struct Run {
+    zil::dm_test::Signal signal;
+    bool started = false, gate = false, done = false;
+    int settime_rc = -1, gettime_rc = -1;
+  } run;
+  auto handler = [](zdmh dm, zil_dm_timer t, void *ctx) {
+    auto *r = static_cast<Run *>(ctx);
+    r->signal.update([&] { r->started = true; });
+    r->signal.wait([&] { return r->gate; });
+    const timespec now{0, 0};
+    timespec left;
+    const int set = zil_dm_timer_settime(dm, t, &now);
+    const int get = zil_dm_timer_gettime(dm, t, &left);
+    r->signal.update([&] {
+      r->settime_rc = set;
+      r->gettime_rc = get;
+      r->done = true;
+    });
+  };
+  zil_dm_timer t = nullptr;
+  ASSERT_EQ(zil_dm_timer_register(dm_, &t, handler, &run), 0);
+  const timespec now{0, 0};
+  ASSERT_EQ(zil_dm_timer_settime(dm_, t, &now), 0);
+  ASSERT_TRUE(run.signal.wait([&] { return run.started; }));
+  ASSERT_EQ(zil_dm_timer_register(dm_, &t, nullptr, nullptr), 0);
+  run.signal.update([&] { run.gate = true; });
+  ASSERT_TRUE(run.signal.wait([&] { return run.done; }));
+  EXPECT_EQ(run.settime_rc, EINVAL);
+  EXPECT_EQ(run.gettime_rc, EINVAL);
+  // The handler may still be signalling: its pool thread ends first.
+  EXPECT_EQ(zil_dm_destroy(&dm_), 0);
+}
+
+// Handlers that re-arm their timer at once, on two pool threads, while this
+// thread deregisters it at any moment and queues calls that reuse freed
+// items; the instance stays sound, and its destroy returns.
+TEST_F(DmTimerPool, DeregisteringWhileHandlersReArmManyRounds) {
+  constexpr int kRounds = 300;
+  struct Runs {
+    std::atomic<int> runs{0};
+    std::atomic<int> bad{0};
+  } runs;
+  auto rearm = [](zdmh dm, zil_dm_timer t, void *ctx) {
+    auto *r = static_cast<Runs *>(ctx);
+    r->runs.fetch_add(1);
+    const timespec now{0, 0};
+    timespec left;
+    const int set = zil_dm_timer_settime(dm, t, &now);
+    const int get = zil_dm_timer_gettime(dm, t, &left);
+    if ((set != 0 && set != EINVAL) || (get != 0 && get != 1 && get != EINVAL)) r->bad.fetch_add(1);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    zil_dm_timer t = nullptr;
+    ASSERT_EQ(zil_dm_timer_register(dm_, &t, rearm, &runs), 0);
+    const int before = runs.runs.load();
+    const timespec now{0, 0};
+    ASSERT_EQ(zil_dm_timer_settime(dm_, t, &now), 0);
+    // Half the rounds deregister once the handler ran, half at once.
+    if (round % 2 == 0) {
+      ASSERT_TRUE(zil::dm_test::eventually([&] { return runs.runs.load() > before; }));
+    }
+    ASSERT_EQ(zil_dm_timer_register(dm_, &t, nullptr, nullptr), 0);
+    ASSERT_EQ(zil_dm_execute(dm_, [](zdmh, void *, uint64_t) {}, nullptr, 0), 0);
+  }
+  EXPECT_EQ(zil_dm_destroy(&dm_), 0);
+  EXPECT_EQ(runs.bad.load(), 0);
 }
 
 // On the running clock, with a thread serving: timers fire, and those still

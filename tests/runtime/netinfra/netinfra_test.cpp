@@ -4,10 +4,17 @@
 #include <zil/zil_dm.h>
 #include <zil/zil_netinfra.h>
 
+#include "zil_testing.h"
+
 namespace {
 
-constexpr uint32_t kInvalid = 0xA0000016u;
-constexpr uint32_t kAlready = 0xA0000010u;
+using zil::test::status::kInvalid;
+constexpr uint32_t kAlready = zil::test::status::kBusy;
+
+// The trace buffers of a first trace, the main thread's decode buffer of
+// the codes it traces and the dispatch manager's process-wide state live as
+// long as the process.
+ZIL_TEST_SUITE_KEEPS(Netinfra, zil::test::mem_bit(ZIL_MEM_ZDT) | zil::test::mem_bit(ZIL_MEM_UTILS));
 
 zdmh make_zdm() {
   zdmh h = 0;
