@@ -22,6 +22,7 @@
 #include <zil/zil_list.h>
 #include <zil/zil_md5.h>
 #include <zil/zil_mem.h>
+#include <zil/zil_mgd.h>
 #include <zil/zil_netinfra.h>
 #include <zil/zil_pak.h>
 #include <zil/zil_ppm.h>
@@ -37,6 +38,7 @@
 #include <zil/zil_sm.h>
 #include <zil/zil_thread.h>
 #include <zil/zil_time.h>
+#include <zil/zil_tw.h>
 #include <zil/zil_vchunk.h>
 
 #endif /* ZIL_H */
