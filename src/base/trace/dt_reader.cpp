@@ -101,8 +101,17 @@ bool read_record(const Reader *r, uint32_t block, Record *out) {
       block + n > r->blocks)
     return false;
   // The whole record in one copy: what is checked below is what is shown.
+  // A writer that laps a live buffer may take the record's blocks while it
+  // is copied; their control words (each carries a sequence) tell.
+  const uint32_t *controls = controls_of(hdr) + block;
+  uint32_t before[kMaxRecordBlocks];
+  before[0] = control;
+  for (uint32_t k = 1; k < n; ++k) before[k] = load(&controls[k]);
   alignas(uint32_t) unsigned char raw[kMaxRecordBlocks * kBlockSize];
   copy_words(raw, block_of(hdr, r->blocks, block), n * kBlockSize);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  for (uint32_t k = 0; k < n; ++k)
+    if (load(&controls[k]) != before[k]) return false;
   std::memcpy(&out->head, raw, sizeof out->head);
   if (blocks_of(out->head.length) != n) return false;
   std::memcpy(out->data, raw + kRecordHeaderSize, out->head.length);
