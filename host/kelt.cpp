@@ -384,11 +384,15 @@ uint32_t kelt_rt_mod_send(void *buffer) {
                 static_cast<const unsigned char *>(buffer) + sizeof(ModHeader) +
                     size_t{i} * sizeof(ModRecord),
                 sizeof rec);
+    // The buffer is the caller's memory: a record that kelt_rt_mod_* would not have
+    // written refuses the whole send.
     if (rec.kind < ModOp::kRoute || rec.kind > ModOp::kNhDel) return 0;
+    if (rec.kind == ModOp::kRoute && rec.len > (h.family == 1 ? 32u : 128u)) return 0;
     ModOp op{};
     op.kind = static_cast<ModOp::Kind>(rec.kind);
     op.table_id = rec.table_id;
     std::memcpy(op.addr.data(), rec.addr, 16);
+    if (rec.kind == ModOp::kRoute) op.addr = kelt_rib::masked(op.addr, rec.len);
     op.len = rec.len;
     std::memcpy(op.nh.addr.data(), rec.addr, 16);
     op.nh.word_a = rec.word_a;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -239,6 +240,39 @@ TEST_F(KeltMod, AnIpv6BufferChangesKelt6AndIsAcknowledgedAsKelt6) {
   EXPECT_EQ(kelt6_match_route_owner(0x80000001u, prefix, 32, "static"), 1u);
   EXPECT_EQ(host_kelt_route_count(0x80000001u), 0u);
   EXPECT_EQ(kelt6_deregister("static"), 1u);
+}
+
+// The buffer lives in the caller's memory: whatever its records and counts
+// have become, the calls read only within it and the host stays whole.
+TEST_F(KeltMod, MangledBuffersNeverTakeTheHostOutsideThem) {
+  std::mt19937 rng(20261227);
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_EQ(kelt_rt_mod_init(1, client_, 0, buf()), 1u);
+    for (uint32_t i = 0; i < 4; ++i) {
+      ASSERT_EQ(add_route(ip(10, i, 0, 0), 16), 1u);
+      ASSERT_EQ(add_nh(ip(192, 0, 2, i), 50, i), 1u);
+    }
+    // Bytes of the records and of the header's counts (bytes 20..27), never its capacity.
+    const size_t used = 32 + 8 * 48;
+    for (int flips = 1 + static_cast<int>(rng() % 8); flips > 0; --flips) {
+      size_t at = 20 + rng() % (used - 20);
+      if (at >= 28 && at < 32) at = 20;
+      static_cast<unsigned char *>(buf())[at] = static_cast<unsigned char>(rng());
+    }
+    kelt_rt_mod_get_rt_count(buf());
+    kelt_rt_mod_is_full_no_ecmp_max(buf(), rng());
+    add_nh(ip(192, 0, 2, 9), 1, 1);
+    kelt_rt_mod_send(buf());
+  }
+  // Every route the host holds is one a buffer could name.
+  uint32_t seen = 0;
+  auto check = [](const kelt_route *, uint32_t, uint32_t len, void *arg) {
+    EXPECT_LE(len, 32u);
+    ++*static_cast<uint32_t *>(arg);
+    return 0;
+  };
+  kelt_get_next_route(client_, kTable, 0, 0, 0, check, &seen);
+  EXPECT_EQ(seen, host_kelt_route_count(kTable) - (kelt_get_route(kTable, 0, 0) ? 1 : 0));
 }
 
 }  // namespace
