@@ -11,7 +11,11 @@
 #include <morv/bitlist_ctl.h>
 #include <morv/cmd_prt_ctl.h>
 #include <morv/kbq_ctl.h>
+#include <morv/kelt6_ctl.h>
+#include <morv/kelt_ctl.h>
 #include <morv/nrt_ctl.h>
+#include <morv/pelm_ctl.h>
+#include <morv/qm_ctl.h>
 #include <morv/quillo_ctl.h>
 #include <morv/rqueue_ctl.h>
 #include <morv/slab_ctl.h>
