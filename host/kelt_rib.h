@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fail_countdown.h"
+
 namespace kelt_rib {
 
 using Addr = std::array<uint8_t, 16>;  // IPv4: the four bytes in network order, then zeros
@@ -202,15 +204,9 @@ class Rib {
   // ---- failures injected by the control header
 
   void fail_next(host_kelt_call call, uint32_t count) {
-    if (call >= 0 && call < HOST_KELT_CALL_COUNT) fail_[call].store(count);
+    if (call >= 0 && call < HOST_KELT_CALL_COUNT) fail_[call].arm(count);
   }
-  bool fails(host_kelt_call call) {
-    std::atomic<uint32_t> &n = fail_[call];
-    uint32_t v = n.load();
-    while (v != 0)
-      if (n.compare_exchange_weak(v, v - 1)) return true;
-    return false;
-  }
+  bool fails(host_kelt_call call) { return fail_[call].take(); }
 
   // ---- the read lock: a thread's first acquire takes it, its last release gives it up
 
@@ -735,7 +731,7 @@ class Rib {
   pthread_rwlock_t lock_;
   std::atomic<uint32_t> readers_{0};
   std::atomic<uint32_t> writers_waiting_{0};
-  std::atomic<uint32_t> fail_[HOST_KELT_CALL_COUNT] = {};
+  morv_host::FailCountdown fail_[HOST_KELT_CALL_COUNT];
   // Guarded by lock_.
   std::unordered_map<uint32_t, Table> tables_;
   std::map<uint32_t, Client> clients_;

@@ -23,6 +23,8 @@
 #include <string>
 #include <tuple>
 
+#include "fail_countdown.h"
+
 static_assert(sizeof(pelm_context_info) == 40);
 static_assert(offsetof(pelm_context_info, context_id) == 0);
 static_assert(offsetof(pelm_context_info, name) == 4);
@@ -42,7 +44,7 @@ struct State {
   std::map<uint32_t, std::string> ifs;   // descriptor -> VRF name
   std::atomic<uint32_t> inits{0};
   std::atomic<uint32_t> closes{0};
-  std::atomic<uint32_t> fail[HOST_PELM_CALL_COUNT] = {};
+  morv_host::FailCountdown fail[HOST_PELM_CALL_COUNT];
 
   State() {
     vrfs.emplace("default", PELM_DEFAULT_CONTEXT_ID);
@@ -56,13 +58,7 @@ State &state() {
   return *s;
 }
 
-bool failing(host_pelm_call call) {
-  std::atomic<uint32_t> &n = state().fail[call];
-  uint32_t v = n.load();
-  while (v != 0)
-    if (n.compare_exchange_weak(v, v - 1)) return true;
-  return false;
-}
+bool failing(host_pelm_call call) { return state().fail[call].take(); }
 
 bool name_ok(const char *name) {
   return name && *name && strnlen(name, PELM_NAME_SIZE) < PELM_NAME_SIZE;
@@ -198,5 +194,5 @@ uint32_t host_pelm_inits(void) { return state().inits.load(); }
 uint32_t host_pelm_closes(void) { return state().closes.load(); }
 
 void host_pelm_fail_next(host_pelm_call call, uint32_t count) {
-  if (call >= 0 && call < HOST_PELM_CALL_COUNT) state().fail[call].store(count);
+  if (call >= 0 && call < HOST_PELM_CALL_COUNT) state().fail[call].arm(count);
 }

@@ -10,13 +10,15 @@
 #include <map>
 #include <mutex>
 
+#include "fail_countdown.h"
+
 namespace {
 
 struct State {
   std::mutex mutex;
   std::map<uint32_t, uint32_t> iod_of;    // ifindex -> descriptor
   std::map<uint32_t, uint32_t> index_of;  // descriptor -> ifindex
-  std::atomic<uint32_t> fail[HOST_QM_CALL_COUNT] = {};
+  morv_host::FailCountdown fail[HOST_QM_CALL_COUNT];
 };
 
 State &state() {
@@ -24,13 +26,7 @@ State &state() {
   return *s;
 }
 
-bool failing(host_qm_call call) {
-  std::atomic<uint32_t> &n = state().fail[call];
-  uint32_t v = n.load();
-  while (v != 0)
-    if (n.compare_exchange_weak(v, v - 1)) return true;
-  return false;
-}
+bool failing(host_qm_call call) { return state().fail[call].take(); }
 
 int look_up(host_qm_call call, const std::map<uint32_t, uint32_t> State::*map, uint32_t key,
             uint32_t *out) {
@@ -83,5 +79,5 @@ int host_qm_remove_if(uint32_t ifindex) {
 }
 
 void host_qm_fail_next(host_qm_call call, uint32_t count) {
-  if (call >= 0 && call < HOST_QM_CALL_COUNT) state().fail[call].store(count);
+  if (call >= 0 && call < HOST_QM_CALL_COUNT) state().fail[call].arm(count);
 }
