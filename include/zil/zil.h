@@ -31,6 +31,7 @@
 #include <zil/zil_reg.h>
 #include <zil/zil_shm.h>
 #include <zil/zil_sm.h>
+#include <zil/zil_sysinfo.h>
 #include <zil/zil_thread.h>
 #include <zil/zil_time.h>
 
