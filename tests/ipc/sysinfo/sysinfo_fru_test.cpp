@@ -85,7 +85,7 @@ TEST_F(SysinfoFru, OnlyFrusAreListedAndEveryRecordGoesBackAsItCame) {
   EXPECT_EQ(slot(recs[1]), 16 + 6 + 4 + 2);
 
   const std::vector<Bytes> reqs = host_.entity_requests();
-  ASSERT_EQ(reqs.size(), 4u);  // three answers and the request that ends the walk
+  ASSERT_EQ(reqs.size(), 4u);  // three answers and the refused request that ends the walk
   for (size_t i = 0; i < reqs.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(get32(reqs[i], 0), 2u);

@@ -59,12 +59,14 @@ TEST_F(SysinfoFuzz, MutatedAnswersAreReadSafely) {
     return true;
   });
   host_.script_process([&](const Bytes &, Bytes *r) {
-    if (++answered > 3) return false;
-    *r = mutate(response(process_data(process)), rng);
+    *r = ++answered > 3 ? response({}, 2) : mutate(response(process_data(process)), rng);
     return true;
   });
   host_.script_entity([&](const Bytes &, Bytes *r) {
-    if (++answered > 3) return false;
+    if (++answered > 3) {
+      *r = response({}, 2);
+      return true;
+    }
     Bytes e = entity_data(entity);
     // Texts that fill their fields, so a mutated terminator matters.
     for (size_t off : {788u, 1043u, 1298u, 1553u, 1808u, 2384u, 2465u, 2524u})

@@ -117,7 +117,8 @@ inline Bytes response(const Bytes &data, uint32_t status = 0) {
 
 // The scripted host. Each responder gets the request's payload (header
 // included) and returns whether to answer and with which message; the
-// default ones walk the tables below. What the requests carried is kept.
+// default ones walk the tables below and answer a failed status past their
+// end. What the requests carried is kept.
 class Host {
  public:
   // Answer with a message, or not at all (false).
@@ -187,6 +188,9 @@ class Host {
                    static_cast<uint32_t>(reply.size()));
   }
 
+  // The end of a table: an answer with a failed status.
+  static Bytes no_more() { return response({}, 2); }
+
   // The process after the key (0, 0: the first).
   bool next_process(const Bytes &req, Bytes *reply) {
     const uint32_t k0 = get32(req, kHeader), k1 = get32(req, kHeader + 4);
@@ -196,8 +200,7 @@ class Host {
         ++at;
       ++at;
     }
-    if (at >= processes.size()) return false;
-    *reply = response(process_data(processes[at]));
+    *reply = at < processes.size() ? response(process_data(processes[at])) : no_more();
     return true;
   }
 
@@ -209,8 +212,7 @@ class Host {
       while (at < entities.size() && entity_data(entities[at]) != sent) ++at;
       ++at;
     }
-    if (at >= entities.size()) return false;
-    *reply = response(entity_data(entities[at]));
+    *reply = at < entities.size() ? response(entity_data(entities[at])) : no_more();
     return true;
   }
 

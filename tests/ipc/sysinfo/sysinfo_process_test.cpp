@@ -116,6 +116,10 @@ TEST_F(SysinfoProcess, UnterminatedTextsStopAtTheEndOfWhatCame) {
 TEST_F(SysinfoProcess, NoAnswerGives2AndANullList) {
   list_ = reinterpret_cast<zil_list *>(&list_);  // a value the call must replace
   uint32_t used = 0;
+  EXPECT_EQ(zil_sysinfo_get_process_list(0, 5, &list_, &used), 2u);  // a failed status
+  EXPECT_EQ(list_, nullptr);
+  host_.script_process([](const Bytes &, Bytes *) { return false; });  // silence
+  list_ = reinterpret_cast<zil_list *>(&list_);
   EXPECT_EQ(zil_sysinfo_get_process_list(0, 5, &list_, &used), 2u);
   EXPECT_EQ(list_, nullptr);
   // A short first answer is a failed request, so an empty walk too.
