@@ -37,6 +37,13 @@ struct zil_sysinfo_process {
   char name[64];
 };
 
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(zil_sysinfo_fru, slot) == 1216 && offsetof(zil_sysinfo_fru, magic) == 1224);
+static_assert(offsetof(zil_sysinfo_process, magic) == 32 &&
+              offsetof(zil_sysinfo_process, cpu_utilization) == 36 &&
+              offsetof(zil_sysinfo_process, name) == 100);
+#endif
+
 namespace zil::sysinfo {
 
 constexpr uint32_t kFruMagic = 0xC2050F20u;
