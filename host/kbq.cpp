@@ -11,7 +11,8 @@
 //   responder or host_kbq_deliver) carries it, and a receive that waits for
 //   a token takes only that reply, leaving other messages queued.
 // - Sends to KBQ_LOCAL_NODE reach the local queue of that SAP; others go to
-//   the responder of the address, or are kept for host_kbq_sent_take.
+//   the responder of the address and opcode, else of the address, or are
+//   kept for host_kbq_sent_take.
 // - Bind attributes, bind type and flags mean nothing here; options are
 //   only recorded per queue and opcode.
 #include <errno.h>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -62,12 +64,16 @@ struct State {
   std::unordered_map<uint64_t, std::unique_ptr<Message>> messages;
   std::deque<uint64_t> kept;  // sent to nobody, oldest first
   std::map<std::pair<uint32_t, uint32_t>, Responder> responders;
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, Responder> op_responders;
   std::map<uint32_t, const char *> opc_names;
   uint64_t next_id = 1;
   uint32_t next_token = 1;
   uint32_t fail_count[HOST_KBQ_CALL_COUNT] = {};
   int fail_errno[HOST_KBQ_CALL_COUNT] = {};
   uint64_t wait_unit_ns = 1000000000u;
+  uint32_t zero_tokens = 0;  // sends still to get token 0
+  uint64_t binds = 0;
+  uint64_t unbinds = 0;
 };
 
 State &state() {
@@ -170,6 +176,7 @@ int kbq_bind(int, int, const void *, const char *name) {
   auto queue = std::make_unique<Queue>();
   queue->name = name;
   s.queues.emplace(q, std::move(queue));
+  ++s.binds;
   return q;
 }
 
@@ -182,6 +189,7 @@ int kbq_unbind(int q, int) {
   for (const uint64_t id : queue->waiting) s.messages.erase(id);
   s.queues.erase(q);
   close(q);
+  ++s.unbinds;
   s.arrived.notify_all();
   return 0;
 }
@@ -201,18 +209,25 @@ int kbq_send(int q, uint32_t node, uint32_t sap, uint32_t opcode, const void *bu
   if (!queue_of(s, q)) return fail(EBADF);
   uint32_t token = s.next_token++;
   if (token == 0) token = s.next_token++;
+  if (s.zero_tokens > 0) {
+    --s.zero_tokens;
+    token = 0;
+  }
   const kbq_addr src{KBQ_LOCAL_NODE, static_cast<uint32_t>(q)};
   const kbq_addr dst{node, sap};
   if (handle) set_handle(handle, store(s, make(opcode, src, dst, token, buf, len)));
   if (node == KBQ_LOCAL_NODE && sap <= 0x7FFFFFFFu && queue_of(s, static_cast<int>(sap)))
     return deliver(s, static_cast<int>(sap), make(opcode, src, dst, token, buf, len));
-  const auto served = s.responders.find({node, sap});
-  if (served == s.responders.end()) {
+  Responder responder{nullptr, nullptr};
+  if (const auto op = s.op_responders.find({node, sap, opcode}); op != s.op_responders.end())
+    responder = op->second;
+  else if (const auto any = s.responders.find({node, sap}); any != s.responders.end())
+    responder = any->second;
+  if (!responder.fn) {
     s.kept.push_back(store(s, make(opcode, src, dst, token, buf, len)));
     return 0;
   }
   // The responder replies through host_kbq_reply, which takes the mutex.
-  const Responder responder = served->second;
   const uint64_t id = store(s, make(opcode, src, dst, token, buf, len));
   kbq_msg_handle request;
   set_handle(&request, id);
@@ -381,6 +396,16 @@ void host_kbq_set_responder(uint32_t node, uint32_t sap, host_kbq_responder fn, 
     s.responders.erase({node, sap});
 }
 
+void host_kbq_set_op_responder(uint32_t node, uint32_t sap, uint32_t opcode,
+                               host_kbq_responder fn, void *ctx) {
+  State &s = state();
+  const std::lock_guard<std::mutex> hold(s.mutex);
+  if (fn)
+    s.op_responders[{node, sap, opcode}] = Responder{fn, ctx};
+  else
+    s.op_responders.erase({node, sap, opcode});
+}
+
 int host_kbq_reply(const kbq_msg_handle *request, uint32_t opcode, const void *payload,
                    uint32_t len) {
   if (!payload && len > 0) return fail(EINVAL);
@@ -399,6 +424,12 @@ void host_kbq_fail_next(host_kbq_call call, uint32_t count, int err) {
   const std::lock_guard<std::mutex> hold(s.mutex);
   s.fail_count[call] = err != 0 ? count : 0;
   s.fail_errno[call] = err;
+}
+
+void host_kbq_zero_token_next(uint32_t count) {
+  State &s = state();
+  const std::lock_guard<std::mutex> hold(s.mutex);
+  s.zero_tokens = count;
 }
 
 void host_kbq_set_wait_unit_ns(uint64_t ns) {
@@ -433,4 +464,16 @@ uint32_t host_kbq_live_messages(void) {
   State &s = state();
   const std::lock_guard<std::mutex> hold(s.mutex);
   return static_cast<uint32_t>(s.messages.size());
+}
+
+uint64_t host_kbq_bind_total(void) {
+  State &s = state();
+  const std::lock_guard<std::mutex> hold(s.mutex);
+  return s.binds;
+}
+
+uint64_t host_kbq_unbind_total(void) {
+  State &s = state();
+  const std::lock_guard<std::mutex> hold(s.mutex);
+  return s.unbinds;
 }

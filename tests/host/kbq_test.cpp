@@ -149,6 +149,50 @@ TEST_F(Kbq, ARequestsReplyIsFoundByItsToken) {
   EXPECT_EQ(kbq_drop(q_, &reply), 0);
 }
 
+void silent(const kbq_msg_handle *, void *ctx) { ++*static_cast<int *>(ctx); }
+
+TEST_F(Kbq, AnOpcodeResponderComesBeforeTheAddressOne) {
+  int silent_calls = 0;
+  host_kbq_set_responder(0xFE000000, 91, answer, nullptr);
+  host_kbq_set_op_responder(0xFE000000, 91, 3621, silent, &silent_calls);
+  kbq_msg_handle sent{};
+  ASSERT_EQ(kbq_send(q_, 0xFE000000, 91, 3621, "k", 1, &sent, 0, nullptr), 0);
+  EXPECT_EQ(kbq_drop(q_, &sent), 0);
+  EXPECT_EQ(silent_calls, 1);
+  EXPECT_EQ(host_kbq_waiting(q_), 0u);
+  ASSERT_EQ(kbq_send(q_, 0xFE000000, 91, 3612, "s", 1, &sent, 0, nullptr), 0);  // another opcode
+  EXPECT_EQ(kbq_drop(q_, &sent), 0);
+  EXPECT_EQ(host_kbq_waiting(q_), 1u);
+  kbq_msg_handle reply{};
+  const kbq_recv_opts take = take_opts();
+  ASSERT_EQ(kbq_recv(q_, &reply, &take), 0);
+  EXPECT_EQ(kbq_drop(q_, &reply), 0);
+  host_kbq_set_op_responder(0xFE000000, 91, 3621, nullptr, nullptr);
+  host_kbq_set_responder(0xFE000000, 91, nullptr, nullptr);
+}
+
+TEST_F(Kbq, ZeroTokensAndBindCounters) {
+  int calls = 0;
+  host_kbq_set_responder(0xFE000000, 91, silent, &calls);
+  host_kbq_zero_token_next(1);
+  kbq_msg_handle sent{};
+  ASSERT_EQ(kbq_send(q_, 0xFE000000, 91, 1, nullptr, 0, &sent, 0, nullptr), 0);
+  EXPECT_EQ(kbq_rr_token_get(&sent), 0u);
+  EXPECT_EQ(kbq_drop(q_, &sent), 0);
+  ASSERT_EQ(kbq_send(q_, 0xFE000000, 91, 1, nullptr, 0, &sent, 0, nullptr), 0);
+  EXPECT_NE(kbq_rr_token_get(&sent), 0u);  // the switch was for one send
+  EXPECT_EQ(kbq_drop(q_, &sent), 0);
+  host_kbq_set_responder(0xFE000000, 91, nullptr, nullptr);
+  const uint64_t binds = host_kbq_bind_total(), unbinds = host_kbq_unbind_total();
+  const int other = kbq_bind(4, -1, &kAttr, "counted");
+  ASSERT_GE(other, 0);
+  host_kbq_fail_next(HOST_KBQ_UNBIND, 1, EIO);
+  EXPECT_EQ(kbq_unbind(other, 0), -1);  // a failed unbind is not counted
+  EXPECT_EQ(kbq_unbind(other, 0), 0);
+  EXPECT_EQ(host_kbq_bind_total(), binds + 1);
+  EXPECT_EQ(host_kbq_unbind_total(), unbinds + 1);
+}
+
 TEST_F(Kbq, AWaitedReplyThatNeverComesTimesOut) {
   host_kbq_set_wait_unit_ns(1000000);  // a "second" of 1 ms
   kbq_msg_handle h{};

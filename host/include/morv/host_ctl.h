@@ -9,6 +9,7 @@
 #define MORV_HOST_CTL_H
 
 #include <morv/bitlist_ctl.h>
+#include <morv/chdb_ctl.h>
 #include <morv/cmd_prt_ctl.h>
 #include <morv/kbq_ctl.h>
 #include <morv/kelt6_ctl.h>

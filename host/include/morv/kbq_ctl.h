@@ -46,6 +46,13 @@ MORV_API void host_kbq_set_responder(uint32_t node, uint32_t sap, host_kbq_respo
                                      void *ctx);
 
 /*
+ * Serve the requests of one opcode at {node, sap} with fn (NULL: stop); it
+ * is asked before the responder of the whole address.
+ */
+MORV_API void host_kbq_set_op_responder(uint32_t node, uint32_t sap, uint32_t opcode,
+                                        host_kbq_responder fn, void *ctx);
+
+/*
  * Reply to a request: the reply goes to the request's source queue, from
  * the request's destination, with the request's token.
  *
@@ -67,6 +74,9 @@ typedef enum host_kbq_call {
 /* Make the next count calls of call fail with errno err (0 cancels). */
 MORV_API void host_kbq_fail_next(host_kbq_call call, uint32_t count, int err);
 
+/* Give the next count sends token 0 (a request no reply can find); 0 cancels. */
+MORV_API void host_kbq_zero_token_next(uint32_t count);
+
 /* Length of one "second" of kbq_recv's wait bound, in nanoseconds (default 1e9). */
 MORV_API void host_kbq_set_wait_unit_ns(uint64_t ns);
 
@@ -79,6 +89,10 @@ MORV_API uint32_t host_kbq_waiting(int q);
 /* Number of bound queues, and of messages not yet dropped (waiting, received or kept). */
 MORV_API uint32_t host_kbq_bound_count(void);
 MORV_API uint32_t host_kbq_live_messages(void);
+
+/* Successful binds and unbinds since the process began. */
+MORV_API uint64_t host_kbq_bind_total(void);
+MORV_API uint64_t host_kbq_unbind_total(void);
 
 MORV_END_DECLS
 
