@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zil_testing.h"
+#include "zil_zdm.h"
 
 namespace rtgtest {
 
@@ -246,17 +247,7 @@ inline zil_async_req make_req(zil_async_callback cb = note_result) {
 }
 
 // A dispatch manager served by one thread of its own.
-inline zdmh make_client_zdm() {
-  zdmh h = 0;
-  EXPECT_EQ(zil_dm_create(&h, "rtg test client", 0), 0);
-  zil_dm_threadpool_attr attr;
-  zil_dm_threadpool_attr_init(&attr);
-  attr.min_wait = 1;
-  attr.max_wait = 1;
-  attr.max = 1;
-  EXPECT_EQ(zil_dm_threadpool_create(h, 0, &attr, nullptr), 0);
-  return h;
-}
+inline zdmh make_client_zdm() { return zil::test::make_one_thread_zdm("rtg test client"); }
 
 inline size_t thread_count() {
   size_t n = 0;

@@ -20,6 +20,7 @@
 
 #include "async_provide_int.h"
 #include "zil_testing.h"
+#include "zil_zdm.h"
 
 namespace tfam {
 
@@ -299,17 +300,7 @@ inline zil_async_req make_req(zil_async_callback callback, uint32_t user1 = 11,
 }
 
 // A client dispatch manager served by one thread of its own.
-inline zdmh make_client_zdm() {
-  zdmh h = 0;
-  EXPECT_EQ(zil_dm_create(&h, "test client", 0), 0);
-  zil_dm_threadpool_attr attr;
-  zil_dm_threadpool_attr_init(&attr);
-  attr.min_wait = 1;
-  attr.max_wait = 1;
-  attr.max = 1;
-  EXPECT_EQ(zil_dm_threadpool_create(h, 0, &attr, nullptr), 0);
-  return h;
-}
+inline zdmh make_client_zdm() { return zil::test::make_one_thread_zdm("test client"); }
 
 inline uint32_t in_use() {
   zil_async_stats stats{};
