@@ -125,7 +125,8 @@ uint32_t mst_init(const char **names, int32_t count, const uint32_t *options, Ou
   }
   for (int32_t i = 0; i < count; ++i) {
     Reader *r = m->readers[i];
-    reader_walk(r, cursor_block(load(&reader_header(r)->cursor)), r->blocks, collect, &c);
+    reader_walk(r, cursor_block(load(&reader_header(r)->cursor)), r->blocks, kAnyLap, collect,
+                &c);
   }
   if (fn && c.count) {
     const uint32_t skip = m->last_n && c.count > m->last_n ? c.count - m->last_n : 0;
@@ -142,13 +143,14 @@ uint32_t mst_init(const char **names, int32_t count, const uint32_t *options, Ou
 struct Look {
   uint32_t start;
   uint32_t distance;  // 0: nothing new
+  uint32_t lap;       // the writers' lap at start
 };
 
 // Look at one followed buffer: when its writers moved, copy it and work
 // out what is new since the last look. Returns 0 (also for a buffer
 // skipped this time), 12, or a remap error.
 uint32_t look(zil_dt_buffer_mst *m, Reader *r, Look *out) {
-  *out = {0, 0};
+  *out = {0, 0, 0};
   const uint32_t rc = acquire(r->handle);
   if (rc == kHeld) return 0;
   if (rc != 0) return rc;
@@ -167,13 +169,14 @@ uint32_t look(zil_dt_buffer_mst *m, Reader *r, Look *out) {
   const uint32_t b0 = cursor_block(last), b1 = cursor_block(now);
   const uint32_t laps = lap_diff(cursor_lap(now), cursor_lap(last));
   if (!resized && laps == 0 && b1 > b0) {
-    *out = {b0, b1 - b0};
+    *out = {b0, b1 - b0, cursor_lap(last)};
   } else if (!resized && laps == 1 && b1 <= b0 && b0 < blocks) {
-    *out = {b0, blocks - b0 + b1};
+    *out = {b0, blocks - b0 + b1, cursor_lap(last)};
   } else if (resized || now != last) {
     // The writers overran the last look (lapped it, or a resize replaced
-    // the segment): all that the ring holds now is new.
-    *out = {b1, blocks};
+    // the segment): all that the ring holds now is new, from the cursor on
+    // the blocks of the lap before it.
+    *out = {b1, blocks, (cursor_lap(now) - 1) & kLapMask};
     if (m->mark_lost) r->overrun = 1;
   }
   return 0;
@@ -203,8 +206,11 @@ uint32_t zil_dt_buffer_mst_next(zil_dt_buffer_mst *mst) {
   if (rc == 0 && !collection_new(mst, &c)) rc = ENOMEM;
   if (rc == 0) {
     for (int32_t i = 0; i < mst->count; ++i) {
-      if (looks[i].distance)
-        reader_walk(mst->readers[i], looks[i].start, looks[i].distance, collect, &c);
+      Reader *r = mst->readers[i];
+      if (!looks[i].distance) continue;
+      reader_walk(r, looks[i].start, looks[i].distance, looks[i].lap, collect, &c);
+      // Writers took records of this look's range while it was copied.
+      if (r->taken && mst->mark_lost) r->overrun = 1;
     }
     if (c.count) output(mst, &c, 0);
     zil_named_free(c.entries);
