@@ -146,6 +146,58 @@ struct Look {
   uint32_t lap;       // the writers' lap at start
 };
 
+// Whether the block at pos of r's copy starts a committed record of lap.
+bool record_of_lap(const Reader *r, uint32_t pos, uint32_t lap) {
+  Record rec;
+  return read_record(r, pos, &rec) && (rec.head.lap & kLapMask) == lap;
+}
+
+// End the look's range at the first record not yet written in the copy:
+// a writer moves the cursor over its blocks before it claims them, so the
+// last records before the cursor may still be being written, or not even
+// claimed (their blocks still hold what was there). The next look starts
+// there, so that such a record is shown once committed instead of being
+// passed. Only a record being written stops the range before the part of
+// it that ends at the cursor (the blocks a lap left at the ring's end
+// hold older records for good). A block found at the same place with the
+// same control word as the last look found it (a writer that never
+// commits, an end of ring left behind) does not hold the looks up again.
+void stop_at_unwritten(Reader *r, Look *out) {
+  const uint32_t *controls = controls_of(reader_header(r));
+  const uint32_t blocks = r->blocks;
+  const bool was_resuming = r->resuming != 0;
+  r->resuming = 0;
+  uint32_t pos = out->start < blocks ? out->start : 0;
+  uint32_t lap = out->lap;
+  // The range's last part: the one after block 0 when it passes the end.
+  bool last_part = pos + out->distance <= blocks;
+  for (uint32_t travelled = 0; travelled < out->distance;) {
+    const uint32_t control = load(&controls[pos]);
+    uint32_t n = control_count(control);
+    if (n == 0 || n > kMaxRecordBlocks) n = 1;
+    const uint32_t at = make_cursor(pos, lap);
+    const bool unwritten = control_state(control) == kStateWriting ||
+                           (last_part && control_state(control) != kStateTaken &&
+                            !record_of_lap(r, pos, lap));
+    if (unwritten && !(was_resuming && at == r->resume && control == r->resume_control)) {
+      r->resume = at;
+      r->resume_control = control;
+      r->resuming = 1;
+      out->distance = travelled;
+      return;
+    }
+    if (pos + n >= blocks) {
+      travelled += blocks - pos;
+      pos = 0;
+      lap = (lap + 1) & kLapMask;
+      last_part = true;
+    } else {
+      travelled += n;
+      pos += n;
+    }
+  }
+}
+
 // Look at one followed buffer: when its writers moved, copy it and work
 // out what is new since the last look. Returns 0 (also for a buffer
 // skipped this time), 12, or a remap error.
@@ -155,23 +207,33 @@ uint32_t look(zil_dt_buffer_mst *m, Reader *r, Look *out) {
   if (rc == kHeld) return 0;
   if (rc != 0) return rc;
   const uint32_t blocks = reader_live_blocks(r);
-  const uint32_t last = load(&reader_header(r)->cursor);
-  if (blocks == 0 || (blocks == r->blocks && load(&header_of(r->handle)->cursor) == last)) {
+  const uint32_t copied_cursor = load(&reader_header(r)->cursor);
+  const uint32_t last = r->resuming ? r->resume : copied_cursor;
+  if (blocks == 0 ||
+      (!r->resuming && blocks == r->blocks && load(&header_of(r->handle)->cursor) == last)) {
     release(r->handle);
     return 0;
   }
   const bool resized = blocks != r->blocks;
   const uint32_t copied = reader_take_copy(r, blocks);
+  const uint32_t after = load(&header_of(r->handle)->cursor);
   release(r->handle);
   if (copied != 0) return copied;
   // This look ends at the cursor of the copy just taken.
   const uint32_t now = load(&reader_header(r)->cursor);
   const uint32_t b0 = cursor_block(last), b1 = cursor_block(now);
   const uint32_t laps = lap_diff(cursor_lap(now), cursor_lap(last));
+  // Writers that went on while the copy was taken and reached the start
+  // a lap later may have written over the oldest records of the range
+  // before their blocks were copied.
+  const uint32_t laps_after = lap_diff(cursor_lap(after), cursor_lap(last));
+  const bool overtaken = laps_after >= 2 || (laps_after == 1 && cursor_block(after) > b0);
   if (!resized && laps == 0 && b1 > b0) {
     *out = {b0, b1 - b0, cursor_lap(last)};
+    if (overtaken && m->mark_lost) r->overrun = 1;
   } else if (!resized && laps == 1 && b1 <= b0 && b0 < blocks) {
     *out = {b0, blocks - b0 + b1, cursor_lap(last)};
+    if (overtaken && m->mark_lost) r->overrun = 1;
   } else if (resized || now != last) {
     // The writers overran the last look (lapped it, or a resize replaced
     // the segment): all that the ring holds now is new, from the cursor on
@@ -179,6 +241,7 @@ uint32_t look(zil_dt_buffer_mst *m, Reader *r, Look *out) {
     *out = {b1, blocks, (cursor_lap(now) - 1) & kLapMask};
     if (m->mark_lost) r->overrun = 1;
   }
+  stop_at_unwritten(r, out);
   return 0;
 }
 

@@ -39,6 +39,9 @@ struct Reader {
   void *ctx;              // the show command's context (kCmdPrt)
   uint32_t overrun;       // the next line of this buffer follows lost ones
   uint32_t taken;         // the last walk passed records taken while the copy was made
+  uint32_t resume;        // follow: cursor of a record the last look found being written
+  uint32_t resume_control;  // its control word then
+  uint32_t resuming;      // non-zero: the next look starts at resume
   char *line;             // kLineSize bytes
   char name[kNameSize];
 };

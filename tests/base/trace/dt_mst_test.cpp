@@ -159,7 +159,10 @@ TEST_F(DtMst, FollowingABufferThatAnotherProcessWrites) {
       trace_raw(a_, &site, 0, "%d %s", i, pad.c_str() + (i * 37) % 180);
     _exit(0);
   }
+  // Every record shown is whole and newer than the last one; a record
+  // passed over is reported as lost before the next line.
   int last = -1;
+  bool lost = false;
   bool done = false;
   for (int looks = 0; !done; ++looks) {
     done = waitpid(child, nullptr, WNOHANG) == child;
@@ -167,10 +170,18 @@ TEST_F(DtMst, FollowingABufferThatAnotherProcessWrites) {
     zil_dt_dump_file("ma", nullptr, nullptr, 0);  // a live raw walk ends too
     testing::internal::GetCapturedStdout();
     for (const std::string &line : next()) {
-      if (line == "..some messages lost..") continue;
+      if (line == "..some messages lost..") {
+        lost = true;
+        continue;
+      }
       const int n = std::atoi(line.c_str());
+      ASSERT_EQ(line.substr(0, line.find(' ')), std::to_string(n)) << line;
       ASSERT_GT(n, last) << line;
+      if (!lost) {
+        ASSERT_EQ(n, last + 1) << "passed over without a lost report: " << line;
+      }
       last = n;
+      lost = false;
     }
   }
   EXPECT_EQ(last, 19999);
