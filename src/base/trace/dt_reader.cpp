@@ -22,6 +22,15 @@ uint32_t live_blocks(const zil_dt_buffer_hdl *h) {
   return segment_size(blocks) <= h->shm.size ? blocks : 0;
 }
 
+// copy_words with acquire loads: what is read after it (the control
+// words looked at again) is read after every word copied.
+void copy_words_ordered(void *to, const void *from, size_t bytes) {
+  auto *dst = static_cast<record_word *>(to);
+  const auto *src = static_cast<const record_word *>(from);
+  for (size_t i = 0; i < bytes / sizeof(uint32_t); ++i)
+    __atomic_store_n(&dst[i], __atomic_load_n(&src[i], __ATOMIC_ACQUIRE), __ATOMIC_RELAXED);
+}
+
 // Whether the continuation word copied, as live reads it now, still
 // belongs to the same record: unchanged, or freed by the record's commit.
 bool same_continuation(uint32_t copied, uint32_t live) {
@@ -63,11 +72,9 @@ uint32_t take_copy(Reader *r, uint32_t blocks) {
   // words again: a record is kept only when no writer took one of its
   // blocks meanwhile (a writer claims blocks before it writes into them).
   const size_t words = sizeof(BufferHeader) + sizeof(uint32_t) * blocks;
-  copy_words(r->copy, r->handle->shm.addr, words);
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  copy_words(r->copy + words, static_cast<unsigned char *>(r->handle->shm.addr) + words,
-             (size & ~3u) - words);
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  copy_words_ordered(r->copy, r->handle->shm.addr, words);
+  copy_words_ordered(r->copy + words, static_cast<unsigned char *>(r->handle->shm.addr) + words,
+                     (size & ~3u) - words);
   r->blocks = blocks;
   drop_taken(r);
   return 0;
@@ -143,8 +150,7 @@ bool read_record(const Reader *r, uint32_t block, Record *out) {
   before[0] = control;
   for (uint32_t k = 1; k < n; ++k) before[k] = load(&controls[k]);
   alignas(uint32_t) unsigned char raw[kMaxRecordBlocks * kBlockSize];
-  copy_words(raw, block_of(hdr, r->blocks, block), n * kBlockSize);
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  copy_words_ordered(raw, block_of(hdr, r->blocks, block), n * kBlockSize);
   for (uint32_t k = 0; k < n; ++k)
     if (load(&controls[k]) != before[k]) return false;
   std::memcpy(&out->head, raw, sizeof out->head);
