@@ -33,6 +33,7 @@ struct Entry {
   uint32_t nsec;
   uint32_t seq;
   uint32_t order;  // collection order: equal times stay in a fixed order
+  uint32_t lost;   // the walk passed records taken while the copy was made before this one
 };
 
 struct Collection {
@@ -44,7 +45,9 @@ struct Collection {
 bool collect(Reader *r, const Record &rec, void *arg) {
   auto *c = static_cast<Collection *>(arg);
   if (c->count == c->capacity) return false;
-  c->entries[c->count] = {r, rec.block, rec.head.sec, rec.head.nsec, rec.head.seq, c->count};
+  c->entries[c->count] = {r, rec.block, rec.head.sec, rec.head.nsec, rec.head.seq, c->count,
+                          r->taken};
+  r->taken = 0;
   ++c->count;
   return true;
 }
@@ -74,6 +77,7 @@ void output(zil_dt_buffer_mst *m, Collection *c, uint32_t skip) {
   Record rec;
   for (uint32_t i = skip; i < c->count; ++i) {
     const Entry &e = c->entries[i];
+    if (e.lost && m->mark_lost) e.reader->overrun = 1;
     if (read_record(e.reader, e.block, &rec)) format_record(e.reader, rec, nullptr, m->arg);
   }
 }
@@ -272,7 +276,9 @@ uint32_t zil_dt_buffer_mst_next(zil_dt_buffer_mst *mst) {
       Reader *r = mst->readers[i];
       if (!looks[i].distance) continue;
       reader_walk(r, looks[i].start, looks[i].distance, looks[i].lap, collect, &c);
-      // Writers took records of this look's range while it was copied.
+      // Writers took records of this look's range while it was copied:
+      // the line after each such place is marked (after the last one shown,
+      // the next look's first line).
       if (r->taken && mst->mark_lost) r->overrun = 1;
     }
     if (c.count) output(mst, &c, 0);
