@@ -40,7 +40,7 @@ struct Reader {
   uint32_t overrun;       // the next line of this buffer follows lost ones
   uint32_t taken;         // the walk passed records taken while the copy was made (since
                           // the walk's start, or since a callback cleared it)
-  uint32_t resume;        // follow: cursor of a record the last look found being written
+  uint32_t resume;        // follow: cursor of a record the last look found not yet written
   uint32_t resume_control;  // its control word then
   uint32_t resuming;      // non-zero: the next look starts at resume
   char *line;             // kLineSize bytes
