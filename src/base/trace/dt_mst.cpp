@@ -163,10 +163,10 @@ bool record_of_lap(const Reader *r, uint32_t pos, uint32_t lap) {
 // there, so that such a record is shown once committed instead of being
 // passed. Only a record being written stops the range before the part of
 // it that ends at the cursor (the blocks a lap left at the ring's end
-// hold older records for good). A block found at the same place with the
-// same control word as the last look found it (a writer that never
-// commits, an end of ring left behind) does not hold the looks up again.
-void stop_at_unwritten(Reader *r, Look *out) {
+// hold older records for good). A block still found unchanged once the
+// writers went half a ring past it (a writer that died while writing) is
+// given up and reported as lost.
+void stop_at_unwritten(const zil_dt_buffer_mst *m, Reader *r, Look *out) {
   const uint32_t *controls = controls_of(reader_header(r));
   const uint32_t blocks = r->blocks;
   const bool was_resuming = r->resuming != 0;
@@ -183,7 +183,16 @@ void stop_at_unwritten(Reader *r, Look *out) {
     const bool unwritten = control_state(control) == kStateWriting ||
                            (last_part && control_state(control) != kStateTaken &&
                             !record_of_lap(r, pos, lap));
-    if (unwritten && !(was_resuming && at == r->resume && control == r->resume_control)) {
+    bool give_up = false;
+    if (unwritten && travelled == 0 && was_resuming && at == r->resume &&
+        control == r->resume_control) {
+      const uint32_t now = load(&reader_header(r)->cursor);
+      const uint64_t gone = uint64_t{lap_diff(cursor_lap(now), cursor_lap(at))} * blocks +
+                            cursor_block(now) - pos;
+      give_up = gone >= blocks / 2;
+      if (give_up && m->mark_lost) r->overrun = 1;
+    }
+    if (unwritten && !give_up) {
       r->resume = at;
       r->resume_control = control;
       r->resuming = 1;
@@ -245,7 +254,7 @@ uint32_t look(zil_dt_buffer_mst *m, Reader *r, Look *out) {
     *out = {b1, blocks, (cursor_lap(now) - 1) & kLapMask};
     if (m->mark_lost) r->overrun = 1;
   }
-  stop_at_unwritten(r, out);
+  stop_at_unwritten(m, r, out);
   return 0;
 }
 
