@@ -118,6 +118,19 @@ TEST_F(DtMst, LapCountWrapIsNoOverrun) {
   EXPECT_EQ(got.back(), "59");
 }
 
+TEST_F(DtMst, ARecordALapLeftAtTheRingsEndIsNotShownAgain) {
+  for (int i = 0; i < 128; ++i) write(a_, i);  // lap 0: one block each
+  follow();
+  for (int i = 0; i < 126; ++i) write(a_, 200 + i);  // lap 1 up to block 126
+  EXPECT_EQ(next().back(), "325");
+  // Three blocks do not fit before the end: the record starts lap 2 at
+  // block 0, and blocks 126 and 127 keep "126" and "127" of lap 0.
+  zil_dt_tp_id big = ZIL_DT_TP_ID_NEW;
+  const std::string pad(150, 'p');
+  ASSERT_EQ(trace_raw(a_, &big, 0, "%d %s", 1000, pad.c_str()), 0u);
+  EXPECT_EQ(next(), std::vector<std::string>{"1000 " + pad});
+}
+
 TEST_F(DtMst, RefusesBadArgumentsAndMissingBuffers) {
   const char *good[] = {"ma", "mb"};
   const char *with_null[] = {"ma", nullptr};
