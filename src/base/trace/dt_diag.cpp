@@ -109,7 +109,7 @@ uint32_t dump_block(Reader *r, uint32_t pos, bool *have_lap, uint32_t *lap, RawD
     hex_dump(block, kBlockSize, true);
     return 1;  // a free block is one block, whatever its count says
   }
-  if (state == kStateWriting) {
+  if (state == kStateWriting || state == kStateTaken) {
     ++d->reserved;
     std::printf("\n");
     return n;

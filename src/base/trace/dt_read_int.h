@@ -38,6 +38,11 @@ struct Reader {
   void *fn;               // zil_dt_line_fn or zil_dt_line_info_fn, by mode
   void *ctx;              // the show command's context (kCmdPrt)
   uint32_t overrun;       // the next line of this buffer follows lost ones
+  uint32_t taken;         // the walk passed records taken while the copy was made (since
+                          // the walk's start, or since a callback cleared it)
+  uint32_t resume;        // follow: cursor of a record the last look found not yet written
+  uint32_t resume_control;  // its control word then
+  uint32_t resuming;      // non-zero: the next look starts at resume
   char *line;             // kLineSize bytes
   char name[kNameSize];
 };
@@ -63,13 +68,21 @@ void reader_close(Reader *r);
 uint32_t reader_live_blocks(const Reader *r);
 
 // Copy the live user area of blocks blocks into r's copy, reallocating it
-// when a resize changed the block count. The caller holds the handle.
-// Returns 0 or 12 (the old copy stays).
+// when a resize changed the block count; a record whose blocks a writer
+// took meanwhile is marked kStateTaken in the copy. The caller holds the
+// handle. Returns 0 or 12 (the old copy stays).
 uint32_t reader_take_copy(Reader *r, uint32_t blocks);
 
 // The header a walk reads (the copy's, or the live one; in that case the
 // caller holds the handle), its control words and blocks.
 BufferHeader *reader_header(const Reader *r);
+
+// State of a record's first block in a reader's copy only: a writer took
+// the record's blocks while the copy was taken, so its data may be torn.
+constexpr uint32_t kStateTaken = 3;
+
+// The lap argument of a walk that takes its lap from the first record.
+constexpr uint32_t kAnyLap = 0xFFFFFFFF;
 
 // Called for each shown record of a walk; false stops the walk.
 typedef bool (*RecordFn)(Reader *r, const Record &rec, void *arg);
@@ -77,8 +90,12 @@ typedef bool (*RecordFn)(Reader *r, const Record &rec, void *arg);
 // Walk the shown records from block start over distance blocks (the whole
 // ring for distance = r->blocks), in ring order. The walk moves by each
 // block's count, never further than distance, and reads each record only
-// within the ring. Returns the number of records shown.
-uint32_t reader_walk(Reader *r, uint32_t start, uint32_t distance, RecordFn fn, void *arg);
+// within the ring. Only records of lap are shown up to the ring's end,
+// and of the next lap after it (kAnyLap: the first record shown sets the
+// lap, and block 0 may start another). Sets r->taken when it passed a
+// record of state kStateTaken. Returns the number of records shown.
+uint32_t reader_walk(Reader *r, uint32_t start, uint32_t distance, uint32_t lap, RecordFn fn,
+                     void *arg);
 
 // Walk the whole ring from the write cursor, formatting each shown record
 // into r's output with arg. Returns the number of records.

@@ -118,6 +118,19 @@ TEST_F(DtMst, LapCountWrapIsNoOverrun) {
   EXPECT_EQ(got.back(), "59");
 }
 
+TEST_F(DtMst, ARecordALapLeftAtTheRingsEndIsNotShownAgain) {
+  for (int i = 0; i < 128; ++i) write(a_, i);  // lap 0: one block each
+  follow();
+  for (int i = 0; i < 126; ++i) write(a_, 200 + i);  // lap 1 up to block 126
+  EXPECT_EQ(next().back(), "325");
+  // Three blocks do not fit before the end: the record starts lap 2 at
+  // block 0, and blocks 126 and 127 keep "126" and "127" of lap 0.
+  zil_dt_tp_id big = ZIL_DT_TP_ID_NEW;
+  const std::string pad(150, 'p');
+  ASSERT_EQ(trace_raw(a_, &big, 0, "%d %s", 1000, pad.c_str()), 0u);
+  EXPECT_EQ(next(), std::vector<std::string>{"1000 " + pad});
+}
+
 TEST_F(DtMst, RefusesBadArgumentsAndMissingBuffers) {
   const char *good[] = {"ma", "mb"};
   const char *with_null[] = {"ma", nullptr};
@@ -159,7 +172,10 @@ TEST_F(DtMst, FollowingABufferThatAnotherProcessWrites) {
       trace_raw(a_, &site, 0, "%d %s", i, pad.c_str() + (i * 37) % 180);
     _exit(0);
   }
+  // Every record shown is whole and newer than the last one; a record
+  // passed over is reported as lost before the next line.
   int last = -1;
+  bool lost = false;
   bool done = false;
   for (int looks = 0; !done; ++looks) {
     done = waitpid(child, nullptr, WNOHANG) == child;
@@ -167,10 +183,18 @@ TEST_F(DtMst, FollowingABufferThatAnotherProcessWrites) {
     zil_dt_dump_file("ma", nullptr, nullptr, 0);  // a live raw walk ends too
     testing::internal::GetCapturedStdout();
     for (const std::string &line : next()) {
-      if (line == "..some messages lost..") continue;
+      if (line == "..some messages lost..") {
+        lost = true;
+        continue;
+      }
       const int n = std::atoi(line.c_str());
+      ASSERT_EQ(line.substr(0, line.find(' ')), std::to_string(n)) << line;
       ASSERT_GT(n, last) << line;
+      if (!lost) {
+        ASSERT_EQ(n, last + 1) << "passed over without a lost report: " << line;
+      }
       last = n;
+      lost = false;
     }
   }
   EXPECT_EQ(last, 19999);
