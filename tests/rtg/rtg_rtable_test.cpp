@@ -91,7 +91,9 @@ TEST_F(RtgRtable, BindRefusals) {
   bad.magic = 0;
   EXPECT_EQ(zil_rtg_bind_rtable_async(h, 1, &bad, &t, &f), st::kBadMagic);
   EXPECT_EQ(t, 0u);
-  EXPECT_EQ(requests_in_use(), 0u);
+  // The bind's own request ends once its runner's post function has run.
+  EXPECT_TRUE(zil::test::eventually([] { return requests_in_use() == 0; }))
+      << "a refused bind leaves no request";
 
   // A client whose bind is still pending is not up.
   shim().answer = Answer::kPending;
