@@ -34,6 +34,8 @@
 #include <zil/zil_dm.h>
 #include <zil/zil_dt.h>
 
+#include <sys/socket.h>
+
 ZIL_BEGIN_DECLS
 
 /* The family's event trace buffer "zil.rtg.buffer.events" (NULL until the
@@ -574,6 +576,324 @@ ZIL_API uint32_t zil_rtg_shim_report_repopulate(const zil_rtg_shim_repopulate *r
  * 0xA000006B for one not up or without event callback; 0xA000000C.
  */
 ZIL_API uint32_t zil_rtg_shim_report_event(const zil_rtg_shim_event *ev);
+
+
+/* ==== route tables ==== */
+
+/* What zil_rtg_bind_rtable_get_result gives. */
+typedef struct zil_rtg_bind_rtable_result {
+  uint32_t rtableh;
+  uint32_t op_status; /* the shim's status of the bind */
+} zil_rtg_bind_rtable_result;
+
+/* Lookup key of a route table by name: client-owned, preset by
+ * zil_rtg_l3_ucast_rtable_info_init. */
+typedef struct zil_rtg_l3_ucast_rtable_info {
+  uint32_t magic;       /* ZIL_RTG_MAGIC */
+  const char *vrf;      /* "default" */
+  const char *topology; /* "base" */
+} zil_rtg_l3_ucast_rtable_info;
+
+/* A table's attributes: the back end allocates both names;
+ * zil_rtg_l3_ucast_rtable_free_attr frees them. */
+typedef struct zil_rtg_l3_ucast_rtable_attr {
+  uint32_t afi;
+  uint32_t scheme;
+  uint32_t safi;
+  char *vrf;
+  char *topology;
+} zil_rtg_l3_ucast_rtable_attr;
+
+/*
+ * Start binding a route table of an up client (opcode 2). The table is
+ * usable once its result was collected with both statuses 0; until then
+ * every call that checks the table refuses it with 0xA000006B, though
+ * zil_rtg_rtable_find_handle finds it.
+ *
+ * clienth   the client
+ * table_id  the host's table id (not checked; 0 is a table id too)
+ * rtableh   receives the handle
+ * Returns: 0; 0xA0000016 for NULL or a handle of no client; 0xA000004A for
+ * a request without magic; 0xA000006B for a client not up; 0xA000000C; the
+ * pool's or the shim layer's error (no handle is left then).
+ */
+ZIL_API uint32_t zil_rtg_bind_rtable_async(zil_rtg_clienth clienth, uint32_t table_id,
+                                           const zil_async_req *req, uint32_t *rtableh,
+                                           future *f);
+/*
+ * Collect a table bind and end its request. A non-zero op status or
+ * internal status withdraws the handle (no unbind is needed then).
+ * Returns: the layer's own status of the request; 0xA0000016 for NULL;
+ * 0xA0000002 when the table is gone; 0xA000002A; 0x4000000B.
+ */
+ZIL_API uint32_t zil_rtg_bind_rtable_get_result(const future *f,
+                                                zil_rtg_bind_rtable_result *result);
+/*
+ * Unbind a route table; *rtableh is cleared on success.
+ * Returns: the shim's unbind result; 0 when another unbind withdrew it
+ * first; 0xA0000016 for NULL or a handle of no table (also one its
+ * client's unbind withdrew).
+ */
+ZIL_API uint32_t zil_rtg_unbind_rtable(uint32_t *rtableh);
+/* The first table (in handle order) of an up client with this table id,
+ * bound or pending. Returns: 0; 0xA0000016; 0xA000006B; 0xA0000002. */
+ZIL_API uint32_t zil_rtg_rtable_find_handle(zil_rtg_clienth clienth, uint32_t table_id,
+                                            uint32_t *rtableh);
+/* A bound table's id. Returns: 0; 0xA0000016; 0xA000006B while pending. */
+ZIL_API uint32_t zil_rtg_rtable_get_id(uint32_t rtableh, uint32_t *table_id);
+/* Set the magic and the names "default" and "base". Returns: 0; 0xA0000016. */
+ZIL_API uint32_t zil_rtg_l3_ucast_rtable_info_init(zil_rtg_l3_ucast_rtable_info *info);
+/* A table id by VRF and topology name, from the back end, on this thread.
+ * Returns: 0; 0xA0000016; 0xA000004A; 0xA000006B; 0xA000005F when the back
+ * end has no lookup; the back end's error. */
+ZIL_API uint32_t zil_rtg_l3_ucast_rtable_find_id(zil_rtg_clienth clienth,
+                                                 const zil_rtg_l3_ucast_rtable_info *info,
+                                                 uint32_t *table_id);
+/* A table's attributes, from the back end, on this thread; free them with
+ * zil_rtg_l3_ucast_rtable_free_attr. Returns as zil_rtg_l3_ucast_rtable_find_id. */
+ZIL_API uint32_t zil_rtg_l3_ucast_rtable_get_attr(zil_rtg_clienth clienth, uint32_t table_id,
+                                                  zil_rtg_l3_ucast_rtable_attr *attr);
+/* Free both names and zero the record; NULL is ignored. */
+ZIL_API void zil_rtg_l3_ucast_rtable_free_attr(zil_rtg_l3_ucast_rtable_attr *attr);
+
+/* ==== routes, next hops and route lists ==== */
+
+/*
+ * Records: a route or next hop made with a create call is the caller's
+ * until its delete call; one taken from a route list belongs to the list
+ * and is freed or reused by it. A route list read through its back end
+ * (every getter's list, an update list of a back end with list
+ * operations) shows every route through one route record and every next
+ * hop through one next-hop record: what was read of one is overwritten by
+ * the next call on the list. Lists, routes and next hops take no lock:
+ * one thread uses a list at a time. Unset fields read through an accessor
+ * give 0xA000003D (no data) and change nothing.
+ */
+typedef struct zil_rtg_route zil_rtg_route;
+typedef struct zil_rtg_next_hop zil_rtg_next_hop;
+typedef struct zil_rtg_rlist zil_rtg_rlist;
+
+/* Route actions. */
+#define ZIL_RTG_ROUTE_ADD 0u
+#define ZIL_RTG_ROUTE_MODIFY 1u
+#define ZIL_RTG_ROUTE_REPLACE 2u
+#define ZIL_RTG_ROUTE_DELETE 3u
+/* Next-hop actions. */
+#define ZIL_RTG_NH_ADD 10u
+#define ZIL_RTG_NH_MODIFY 11u
+#define ZIL_RTG_NH_DELETE 12u
+/* An unset action or status (u8 fields). */
+#define ZIL_RTG_UNSET8 255u
+
+/* Route-list usages. */
+typedef uint32_t zil_rtg_rlist_usage;
+#define ZIL_RTG_RLIST_UPDATE 0u
+#define ZIL_RTG_RLIST_GET_ROUTES 1u
+#define ZIL_RTG_RLIST_EVENT 2u
+
+/* L3 unicast route-type codes (0 to 16); the named ones. */
+#define ZIL_RTG_L3_UCAST_ROUTE_TYPE_NONE 0u
+#define ZIL_RTG_L3_UCAST_ROUTE_TYPE_BGP_LOC 9u
+#define ZIL_RTG_L3_UCAST_ROUTE_TYPE_BGP_ANY 10u
+#define ZIL_RTG_L3_UCAST_ROUTE_TYPE_ISIS_SUM 11u
+#define ZIL_RTG_L3_UCAST_ROUTE_TYPE_ISIS_L1_IA 14u
+
+/* A prefix: an IPv4 (family AF_INET) or IPv6 (AF_INET6) socket address and
+ * its length. */
+typedef struct zil_rtg_l3_ucast_prefix {
+  struct sockaddr_storage addr;
+  uint16_t len;
+} zil_rtg_l3_ucast_prefix;
+
+/* The L3 unicast view of a route (route type 0). */
+typedef struct zil_rtg_l3_ucast_route {
+  zil_rtg_l3_ucast_prefix prefix;
+  uint32_t metric;
+  uint32_t route_type; /* ZIL_RTG_L3_UCAST_ROUTE_TYPE_ code */
+} zil_rtg_l3_ucast_route;
+
+/* The L3 unicast view of a next hop. */
+typedef struct zil_rtg_l3_ucast_next_hop {
+  uintptr_t shim_words[3];      /* the back end's */
+  struct sockaddr_storage addr; /* AF_INET or AF_INET6 */
+  uint64_t ifh;                 /* outgoing interface: host index in the low word */
+  uintptr_t shim_word;          /* the back end's */
+} zil_rtg_l3_ucast_next_hop;
+
+/* A route's status and the error code that goes with it. */
+typedef struct zil_rtg_route_status {
+  uint32_t status; /* 0 to 254 */
+  uint32_t code;
+} zil_rtg_route_status;
+
+/* A route's owner: the tag pointer is copied, not the string. */
+typedef struct zil_rtg_route_owner {
+  zil_proto protocol;
+  const char *tag;
+} zil_rtg_route_owner;
+
+/*
+ * Make a reset route (next hop) of a type; only type 0 exists.
+ * Returns: 0; 0xA0000016 for NULL; 0xA000005F for another type; 0xA000000C.
+ */
+ZIL_API uint32_t zil_rtg_create_route(zil_rtg_route_type type, zil_rtg_route **route);
+ZIL_API uint32_t zil_rtg_create_next_hop(zil_rtg_route_type type, zil_rtg_next_hop **nh);
+/* Free a route (next hop) made with a create call and clear *route; a NULL
+ * record is ignored. Returns: 0; 0xA0000016 for a NULL pointer. */
+ZIL_API uint32_t zil_rtg_delete_route(zil_rtg_route **route);
+ZIL_API uint32_t zil_rtg_delete_next_hop(zil_rtg_next_hop **nh);
+/* The same without the checks of the out pointer (for the shim layer). */
+ZIL_API uint32_t zil_rtg_create_route_internal(zil_rtg_route_type type, zil_rtg_route **route);
+ZIL_API uint32_t zil_rtg_create_nh_internal(zil_rtg_route_type type, zil_rtg_next_hop **nh);
+ZIL_API uint32_t zil_rtg_delete_route_internal(zil_rtg_route **route);
+ZIL_API uint32_t zil_rtg_delete_nh_internal(zil_rtg_next_hop **nh);
+/* Reset: type given; actions and status unset; no next hops; for type 0
+ * address family, metric and route-type code 0. Returns: 0; 0xA0000016. */
+ZIL_API uint32_t zil_rtg_reset_route(zil_rtg_route_type type, zil_rtg_route *route);
+/* Reset: type given; action unset; no status; for type 0 the view's words,
+ * address family and interface 0. Returns: 0; 0xA0000016. */
+ZIL_API uint32_t zil_rtg_reset_nh(zil_rtg_route_type type, zil_rtg_next_hop *nh);
+/* Returns: 0 and next-hop type 0 for route type 0; 0xA0000016 otherwise. */
+ZIL_API uint32_t zil_rtg_route_type_to_nh_type(zil_rtg_route_type type, uint32_t *nh_type);
+/* The L3 unicast view of a route (next hop) of type 0; NULL otherwise. */
+ZIL_API zil_rtg_l3_ucast_route *zil_rtg_downcast_l3_ucast_route(zil_rtg_route *route);
+ZIL_API zil_rtg_l3_ucast_next_hop *zil_rtg_downcast_l3_ucast_next_hop(zil_rtg_next_hop *nh);
+
+/* Accessors. Each returns 0; 0xA0000016 for a NULL record or out pointer;
+ * a getter 0xA000003D for an unset field (the out value is then 255). */
+ZIL_API uint32_t zil_rtg_route_get_type(const zil_rtg_route *route, zil_rtg_route_type *type);
+ZIL_API uint32_t zil_rtg_next_hop_get_type(const zil_rtg_next_hop *nh, uint32_t *type);
+ZIL_API uint32_t zil_rtg_route_get_action(const zil_rtg_route *route, uint32_t *action);
+/* Actions 0 to 3; another gives 0xA0000016. */
+ZIL_API uint32_t zil_rtg_route_set_action(zil_rtg_route *route, uint32_t action);
+ZIL_API uint32_t zil_rtg_route_get_status(const zil_rtg_route *route,
+                                          zil_rtg_route_status *status);
+/* The status is kept as 8 bits. */
+ZIL_API uint32_t zil_rtg_route_set_status(zil_rtg_route *route,
+                                          const zil_rtg_route_status *status);
+ZIL_API uint32_t zil_rtg_route_get_owner(const zil_rtg_route *route, zil_rtg_route_owner *owner);
+ZIL_API uint32_t zil_rtg_route_set_owner(zil_rtg_route *route, const zil_rtg_route_owner *owner);
+/* 0xA000003D while the back end has not counted them. */
+ZIL_API uint32_t zil_rtg_route_get_num_next_hops(const zil_rtg_route *route, uint32_t *count);
+ZIL_API uint32_t zil_rtg_next_hop_get_action(const zil_rtg_next_hop *nh, uint32_t *action);
+/*
+ * Set a next hop's action (10, 11 or 12; else 0xA0000016). A next hop of a
+ * route follows the route's action: add and replace take 10, delete 12,
+ * modify any action not below the route's last next-hop action; a refusal
+ * gives 0xA0000001, a route without action 0xA0000016.
+ */
+ZIL_API uint32_t zil_rtg_next_hop_set_action(zil_rtg_next_hop *nh, uint32_t action);
+ZIL_API uint32_t zil_rtg_next_hop_get_status(const zil_rtg_next_hop *nh, uint32_t *status);
+ZIL_API uint32_t zil_rtg_next_hop_set_status(zil_rtg_next_hop *nh, const uint32_t *status);
+
+/*
+ * Set a prefix from text: afi 1 (IPv4, length at most 32) or 2 (IPv6, at
+ * most 128); the other bytes of the socket address are left as they were.
+ * Returns: 0; 0xA0000016 for NULL or a length too long; 0xA000005F for
+ * another afi (MAC included); 0xA000000E for text that is no address of
+ * the afi (the family is written already).
+ */
+ZIL_API uint32_t zil_rtg_l3_ucast_prefix_set(uint32_t afi, const char *text, uint16_t len,
+                                             zil_rtg_l3_ucast_prefix *prefix);
+/* The same for a next hop's address, without length. */
+ZIL_API uint32_t zil_rtg_l3_ucast_nh_addr_set(uint32_t afi, const char *text,
+                                              zil_rtg_l3_ucast_next_hop *nh);
+
+/*
+ * Make an update list (usage 0) for a bound table; route_type is handed to
+ * the back end's create. Returns: 0; 0xA0000016 for NULL or a handle of no
+ * table; 0xA000006B for a table or client not bound up; 0xA000000C; the
+ * shim layer's error.
+ */
+ZIL_API uint32_t zil_rtg_create_rlist(uint32_t rtableh, zil_rtg_route_type route_type,
+                                      zil_rtg_rlist **rlist);
+/* A list of any usage (get-routes lists need the back end's list
+ * operations: 0xA000005F without). Returns as zil_rtg_create_rlist. */
+ZIL_API uint32_t zil_create_rlist_internal(zil_rtg_rlist_usage usage, zil_rtg_route_type route_type,
+                                           uint32_t rtableh, zil_rtg_rlist **rlist);
+/* Free a list with its routes and clear *rlist; a NULL list gives 0.
+ * Returns: 0 or the back end's delete result; 0xA0000016 for NULL. */
+ZIL_API uint32_t zil_rtg_delete_rlist(zil_rtg_rlist **rlist);
+/* Empty a list for reuse. Returns: 0; 0xA0000016; 0xA000005F; the back
+ * end's reset result. */
+ZIL_API uint32_t zil_rtg_reset_rlist(zil_rtg_rlist *rlist);
+/* Returns: 0; 0xA0000016; 0xA0000001 for a list of no table. */
+ZIL_API uint32_t zil_rtg_rlist_get_route_table(const zil_rtg_rlist *rlist, uint32_t *rtableh);
+/* Returns: 0; 0xA0000016; 0xA000005F when the back end cannot count. */
+ZIL_API uint32_t zil_rtg_rlist_get_num_routes(zil_rtg_rlist *rlist, uint32_t *count);
+/*
+ * Append a route to fill (view, action, owner, status), then its next hops
+ * before the next append. On a back-end list the route before it is
+ * handed to the back end first.
+ *
+ * num_nhs  the number of next hops the route will have (for the back end)
+ * Returns: 0; 0xA0000016; 0x40000069 when the back end's list is full
+ * (nothing is added); 0xA0000005 when the back end refused the item before;
+ * 0xA000005F; 0xA000000C.
+ */
+ZIL_API uint32_t zil_rtg_rlist_append_route(zil_rtg_rlist *rlist, uint32_t num_nhs,
+                                            zil_rtg_route **route);
+/* The first route (prev NULL) or the one after prev; NULL at the end. */
+ZIL_API zil_rtg_route *zil_rtg_rlist_get_next_route(zil_rtg_rlist *rlist, zil_rtg_route *prev);
+/*
+ * Append a next hop to the route just appended; its action is preset from
+ * the route's (add and replace: 10, delete: 12, modify: unset).
+ * Returns: 0; 0xA0000016; 0xA0000001 for a route in no list; 0xA000000E
+ * for a route without action (nothing is added); 0x40000069; 0xA0000005;
+ * 0xA000005F; 0xA000000C.
+ */
+ZIL_API uint32_t zil_rtg_route_append_next_hop(zil_rtg_route *route, zil_rtg_next_hop **nh);
+/* The route's first next hop (prev NULL) or the one after prev; NULL at the
+ * end and for a route in no list. */
+ZIL_API zil_rtg_next_hop *zil_rtg_route_get_next_hop(zil_rtg_route *route,
+                                                    zil_rtg_next_hop *prev);
+/* Mark the list the last of its batch (no library call reads it).
+ * Returns: 0; 0xA0000016. */
+ZIL_API uint32_t zil_rtg_rlist_set_last_in_batch(zil_rtg_rlist *rlist);
+/* Three words of the client's, kept with the list. Returns: 0; 0xA0000016. */
+ZIL_API uint32_t zil_rtg_wbt_rlist_set_pred(zil_rtg_rlist *rlist, uint16_t w16, uint8_t w8a,
+                                            uint8_t w8b);
+ZIL_API uint32_t zil_rtg_wbt_rlist_get_pred(const zil_rtg_rlist *rlist, uint16_t *w16,
+                                            uint8_t *w8a, uint8_t *w8b);
+
+/* ==== route lists through a back end ==== */
+
+/* The shim's part of a route list: the first argument of each of its list
+ * operations. Library-owned. */
+typedef struct zil_rtg_shim_rlist_ctx {
+  uint32_t usage;
+  uint32_t last_in_batch; /* set by zil_rtg_shim_rlist_set_last_in_batch */
+  zil_rtg_rlist *rlist;
+  uint32_t route_type;    /* the client's */
+  uintptr_t shim_word;    /* the shim's own */
+} zil_rtg_shim_rlist_ctx;
+
+/* The typed list operations of a shim, registered (cast to
+ * zil_rtg_shim_rlist_fn) with zil_rtg_shim_register_rlist. "Can append"
+ * and the walks answer non-zero for yes; the others 0 or an error. */
+typedef uint32_t (*zil_rtg_shim_rlist_create_fn)(zil_rtg_shim_bind_ctx *bind,
+                                                 zil_rtg_shim_rtable_ctx *rtable,
+                                                 zil_rtg_shim_rlist_ctx *ctx, uint32_t word);
+typedef uint32_t (*zil_rtg_shim_rlist_ctx_fn)(zil_rtg_shim_rlist_ctx *ctx); /* delete, reset,
+                                                                              can append nh */
+typedef uint32_t (*zil_rtg_shim_rlist_count_fn)(zil_rtg_shim_rlist_ctx *ctx, uint32_t *count);
+typedef uint32_t (*zil_rtg_shim_rlist_word_fn)(zil_rtg_shim_rlist_ctx *ctx,
+                                               uint32_t word); /* can append route */
+typedef uint32_t (*zil_rtg_shim_rlist_route_fn)(zil_rtg_shim_rlist_ctx *ctx,
+                                                zil_rtg_route *route); /* push, first, next,
+                                                                          last route */
+typedef uint32_t (*zil_rtg_shim_rlist_nh_fn)(zil_rtg_shim_rlist_ctx *ctx, zil_rtg_route *route,
+                                             zil_rtg_next_hop *nh); /* push, first, next nh */
+
+/* Shim calls on a list (the records they make and free are the lists'). */
+ZIL_API uint32_t zil_rtg_shim_rlist_set_last_in_batch(zil_rtg_rlist *rlist);
+/* Returns: 0; 0xA0000016; 0xA0000007 for a count above 65535. */
+ZIL_API uint32_t zil_rtg_shim_route_set_num_next_hops(zil_rtg_route *route, uint32_t count);
+ZIL_API uint32_t zil_rtg_shim_create_route(zil_rtg_route_type type, zil_rtg_route **route);
+ZIL_API uint32_t zil_rtg_shim_delete_route(zil_rtg_route **route);
+/* The list's route record holding the batch's last route; NULL when the
+ * table was read to its end (and for a list of its own routes). */
+ZIL_API zil_rtg_route *zil_rtg_shim_rlist_get_last_route(zil_rtg_rlist *rlist);
 
 ZIL_END_DECLS
 

@@ -569,9 +569,8 @@ uint32_t zil_rtg_bind_async(const zil_rtg_bind_attr *attr, const zil_rtg_bind_st
   return 0;
 }
 
-namespace {
+namespace zil::rtg {
 
-// Retain and lock the request of a future for its _get_result.
 uint32_t get_op_result_ctx(const future *f, zil_async_opcode opcode, zil_async_ctx **out) {
   zil_async_ctx *ctx = nullptr;
   if (uint32_t rc = zil_async_impl_retain_and_lock_ctx(f->op_id, &ctx); rc != 0) {
@@ -595,7 +594,7 @@ uint32_t get_op_result_ctx(const future *f, zil_async_opcode opcode, zil_async_c
   return 0;
 }
 
-}  // namespace
+}  // namespace zil::rtg
 
 uint32_t zil_rtg_bind_get_result(const future *f, zil_rtg_bind_result *result) {
   if (f == nullptr || result == nullptr) return kInvalid;

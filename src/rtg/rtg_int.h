@@ -188,6 +188,10 @@ void unbind_client_rtables(zil_rtg_client_bind_ctx *client, uint32_t mode);
 // kNotFound.
 uint32_t rtable_find_handle(zil_rtg_clienth clienth, uint32_t table_id, uint32_t *rtableh);
 
+// Retain and lock the request of a future for its _get_result: 0, or the
+// machinery's code, kWrongOpcode or kNotReady with nothing held.
+uint32_t get_op_result_ctx(const future *f, zil_async_opcode opcode, zil_async_ctx **out);
+
 // Create an event handle for a client; kept by the event pool.
 uint32_t create_event_ctx(zil_rtg_client_bind_ctx *client, EventCtx **out);
 
@@ -219,7 +223,8 @@ uint32_t shim_event_tbl_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rt
                                   const zil_async_req *req, future *f);
 void shim_bind_fini(zil_rtg_client_bind_ctx *client);
 void shim_unbind(zil_rtg_client_bind_ctx *client);
-void shim_unbind_rtable(zil_rtg_client_bind_ctx *client, RtableCtx *rtable);
+// The shim's unbind_rtable result (0 when the shim was not reached).
+uint32_t shim_unbind_rtable(zil_rtg_client_bind_ctx *client, RtableCtx *rtable);
 uint32_t shim_event_dtor(zil_rtg_client_bind_ctx *client, EventCtx *event);
 uint32_t shim_event_walk(zil_rtg_client_bind_ctx *client, EventCtx *event);
 uint32_t shim_register_callbacks(zil_rtg_client_bind_ctx *client);

@@ -11,6 +11,7 @@
 
 #include "async_provide_int.h"
 #include "rtg_int.h"
+#include "rtg_route_int.h"
 
 namespace zil::rtg {
 
@@ -393,6 +394,9 @@ uint32_t shim_rtable_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtabl
                                void *shim_rlist, const zil_rtg_rtable_upd_option *option,
                                const zil_async_req *req, future *f) {
   ShimCtx *shim = client->shim;
+  // The list's last item reaches the back end before the update starts.
+  if (auto *l = static_cast<Rlist *>(rlist); l != nullptr && shim_rlist_hand_pending(l) != 0)
+    return kPendingRefused;
   const Start s{ZIL_RTG_OP_RTABLE_UPD, "rtable_upd.async", shim->ops.rtable_upd_async != nullptr,
                 shim->ops.rtable_upd_sync != nullptr, rtable_upd_runner};
   return start_request(
@@ -522,16 +526,19 @@ void shim_unbind(zil_rtg_client_bind_ctx *client) {
   shim_bind_fini(client);
 }
 
-void shim_unbind_rtable(zil_rtg_client_bind_ctx *client, RtableCtx *rtable) {
+uint32_t shim_unbind_rtable(zil_rtg_client_bind_ctx *client, RtableCtx *rtable) {
   ShimCtx *shim = client->shim;
   zil_rtg_shim_rtable_ctx *r = rtable->shim_rtable;
+  uint32_t rc = 0;
   if (shim != nullptr && r != nullptr) {
     r->unbind_reason = rtable->unbind_reason;
     trace_start("unbind_rtable", 0, client->clienth, shim);
-    trace_end("unbind_rtable", 0, shim, shim->ops.unbind_rtable(shim->info, client->shim_bind, r));
+    rc = shim->ops.unbind_rtable(shim->info, client->shim_bind, r);
+    trace_end("unbind_rtable", 0, shim, rc);
   }
   zil_named_free(rtable->shim_rtable);
   rtable->shim_rtable = nullptr;
+  return rc;
 }
 
 uint32_t shim_event_dtor(zil_rtg_client_bind_ctx *client, EventCtx *event) {
@@ -635,11 +642,29 @@ uint32_t zil_rtg_shim_provide_bind_rtable_result(zil_async_ctx *ctx, uint32_t st
   return provide_status(ctx, status);
 }
 
+namespace {
+
+// The request's route list, for a request not done yet (a late second
+// provide must not touch a list its client has taken back).
+Rlist *rlist_of_pending(zil_async_ctx *ctx) {
+  zil_async_impl_lock_op(ctx);
+  auto *l = ctx->done == 0 ? reinterpret_cast<Rlist *>(ctx->family[kRlist]) : nullptr;
+  zil_async_impl_unlock_op(ctx);
+  return l;
+}
+
+}  // namespace
+
 uint32_t zil_rtg_shim_provide_rtable_upd_result(zil_async_ctx *ctx, uint32_t status) {
+  if (ctx == nullptr) return kInvalid;
+  // The back end has read the list: its records are reset for the client.
+  if (Rlist *l = rlist_of_pending(ctx)) shim_rlist_reset_records(l);
   return provide_status(ctx, status);
 }
 
 uint32_t zil_rtg_shim_provide_get_routes_result(zil_async_ctx *ctx, uint32_t status) {
+  if (ctx == nullptr) return kInvalid;
+  if (Rlist *l = rlist_of_pending(ctx)) RTG_CHECK_MAGIC(l, kRlistMagic, "RLIST");
   return provide_status(ctx, status);
 }
 

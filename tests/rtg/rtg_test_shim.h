@@ -318,6 +318,19 @@ class RtgTest : public zil::test::FamilyMemoryBalance {
     EXPECT_EQ(r.clienth, h);
     return h;
   }
+  // Bind a table of an up client and collect the result: its handle.
+  uint32_t bind_table(zil_rtg_clienth h, uint32_t table_id) {
+    zil_async_req req = make_req(nullptr);
+    uint32_t t = 0;
+    future f{};
+    EXPECT_EQ(zil_rtg_bind_rtable_async(h, table_id, &req, &t, &f), 0u);
+    EXPECT_EQ(zil_async_wait(&f), 0u);
+    zil_rtg_bind_rtable_result r{};
+    EXPECT_EQ(zil_rtg_bind_rtable_get_result(&f, &r), 0u);
+    EXPECT_EQ(r.rtableh, t);
+    EXPECT_EQ(r.op_status, 0u);
+    return t;
+  }
   static size_t &baseline() {
     static size_t n = 0;
     return n;
