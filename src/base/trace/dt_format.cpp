@@ -62,18 +62,6 @@ uint32_t integer_type(Width width) {
   return width == Width::k64 ? ZIL_DT_ARG_U64 : ZIL_DT_ARG_U32;
 }
 
-uint32_t fixed_bytes(uint32_t type) {
-  switch (type) {
-    case ZIL_DT_ARG_U32:
-    case ZIL_DT_ARG_IPV4_VALUE:
-      return 4;
-    case ZIL_DT_ARG_U64:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 // The type of the conversion at *p (its letter), moving past the letter;
 // 0 when the conversion is a literal percent, -1 when refused.
 int32_t conversion_type(const char **p, Width width, bool advanced) {
@@ -141,7 +129,7 @@ uint32_t parse_format(const char *format, uint8_t min_args, bool advanced, zil_d
     if (type == 0) continue;
     if (count == ZIL_DT_TP_MAX_ARGS) return E2BIG;
     types[count / 8] |= static_cast<uint32_t>(type) << (4 * (count % 8));
-    fixed += fixed_bytes(static_cast<uint32_t>(type));
+    fixed += fixed_arg_bytes(static_cast<uint32_t>(type));
     ++count;
   }
   if (count < min_args) return E2BIG;

@@ -67,18 +67,6 @@ uint32_t type_at(const zil_dt_tp_def &def, uint32_t i) {
   return (word >> (4 * (i % 8))) & 0xF;
 }
 
-uint32_t fixed_width(uint32_t type) {
-  switch (type) {
-    case ZIL_DT_ARG_U32:
-    case ZIL_DT_ARG_IPV4_VALUE:
-      return 4;
-    case ZIL_DT_ARG_U64:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 // The definition, copied out of the list and checked. Returns 0; 74 no
 // such definition or a type outside 1..7; 14 a definition that does not
 // add up.
@@ -92,7 +80,7 @@ uint32_t load_definition(const zil_dt_tp_list *list, uint32_t id, zil_dt_tp_def 
   for (uint32_t i = 0; i < out->arg_count; ++i) {
     const uint32_t type = type_at(*out, i);
     if (type < ZIL_DT_ARG_U32 || type > ZIL_DT_ARG_IPV4_VALUE) return EBADMSG;
-    fixed += fixed_width(type);
+    fixed += fixed_arg_bytes(type);
   }
   return fixed == out->fixed_size ? 0 : EFAULT;
 }

@@ -137,6 +137,20 @@ constexpr uint32_t segment_size(uint32_t blocks) {
          ~3u;
 }
 
+// Bytes an argument of type takes in a record's fixed part (the integers
+// and the IPv4 value); 0 for the variable types, which sit in the tail.
+constexpr uint32_t fixed_arg_bytes(uint32_t type) {
+  switch (type) {
+    case ZIL_DT_ARG_U32:
+    case ZIL_DT_ARG_IPV4_VALUE:
+      return 4;
+    case ZIL_DT_ARG_U64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
 inline BufferHeader *header_of(const zil_dt_buffer_hdl *h) {
   return static_cast<BufferHeader *>(h->shm.addr);
 }
