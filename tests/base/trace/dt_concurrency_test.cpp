@@ -162,7 +162,10 @@ TEST(DtConcurrency, ListReadersRaceClaimersAndWriters) {
           zil_dt_check_int_tp(&list->defs[id]);  // maybe half claimed: only not torn
           const zil_dt_tp_def *def = zil_dt_get_int_tp(list, id);
           if (!def) continue;
-          if (zil_dt_check_int_tp(def) != 1 || strnlen(def->format, sizeof def->format) != def->length)
+          // The length word only atomically: a claimer that lost the race
+          // for this entry still writes it with its failed compare-and-swap.
+          const uint32_t length = __atomic_load_n(&def->length, __ATOMIC_ACQUIRE);
+          if (zil_dt_check_int_tp(def) != 1 || strnlen(def->format, sizeof def->format) != length)
             unsound.fetch_add(1);
         }
         scans.fetch_add(1);
