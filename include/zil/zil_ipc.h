@@ -159,6 +159,9 @@ typedef struct zil_ipc_msg {
  */
 typedef void (*zil_ipc_handler)(ipch handle, uint32_t events, void *arg);
 
+/* This process's name, added to the channel open trace when set (default NULL). */
+ZIL_API extern const char *zil_ipc_proc_name;
+
 /*
  * Open a channel as its server or as a client (attr->role), creating its
  * shared segments when they are absent.
