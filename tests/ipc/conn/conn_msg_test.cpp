@@ -148,6 +148,48 @@ TEST_F(ChanMsg, ServerSendsToClientsOnExtCs) {
   EXPECT_EQ(st.producers, 2u);
 }
 
+TEST_F(ChanMsg, AReplyNobodyCanTakeGivesItsSlotAndCreditBack) {
+  open("orphan", server_attr(), client_attr(2));
+  zil_ipc_msg m;
+  ASSERT_EQ(zil_ipc_msg_alloc(c_, 8, &m, nullptr), 0u);
+  ASSERT_EQ(zil_ipc_async_send(c_, nullptr, m), 0u);
+  zil_ipc_msg in = next(s_);
+  ASSERT_EQ(zil_ipc_close(&c_), 0u);
+  ASSERT_TRUE(server_.wait([](const Recorder &r) {
+    for (const auto &c : r.conns)
+      if (c.first == ZIL_IPC_CONN_CLOSED) return true;
+    return false;
+  }));
+  EXPECT_EQ(zil_ipc_reply(s_, nullptr, in, 0), 0u);
+  // The closed client's last message is back: its endpoint is released.
+  zil_ipc_stats st;
+  ASSERT_EQ(zil_ipc_get_stats(s_, &st), 0u);
+  EXPECT_EQ(st.producers, 0u);
+  EXPECT_EQ(zil_ipc_close(&s_), 0u) << "nothing outstanding";
+}
+
+TEST_F(ChanMsg, AClientLeavesTheHeapAndTheServerTakesItAway) {
+  zil_ipc_attr sa = server_attr();
+  sa.ext_cs = 1;
+  sa.heap_size = 16 * 1024;
+  open("heapowner", sa, client_attr(5));
+  ASSERT_EQ(zil_ipc_close(&c_), 0u);
+  // The server's heap still works after the client has gone.
+  zil_ipc_msg held;
+  ASSERT_EQ(zil_ipc_msg_alloc(s_, 1000, &held, nullptr), 0u);
+  // Its destroying close removes the heap though a block is held.
+  ASSERT_EQ(zil_ipc_close(&s_), 0u);
+  Recorder again;
+  ipch s = 0;
+  ASSERT_EQ(zil_ipc_open(&s, "heapowner", &sa, dispatch_.dm(), record_events, &again), 0u);
+  zil_ipc_msg fresh;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(zil_ipc_msg_alloc(s, 1000, &fresh, nullptr), 0u) << "a fresh heap, " << i;
+    ASSERT_EQ(zil_ipc_msg_free(&fresh), 0u);
+  }
+  EXPECT_EQ(zil_ipc_close(&s), 0u);
+}
+
 // A client thread that keeps receiving while another waits in a synchronous send.
 class Receiver {
  public:
