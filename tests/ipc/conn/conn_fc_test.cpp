@@ -59,11 +59,12 @@ class ChanFlow : public ::testing::Test {
     held_[c].pop_back();
   }
 
-  Dispatch dispatch_;
+  // Handlers may still run until the dispatch instance is gone: it goes first.
   Recorder server_;
+  std::vector<std::unique_ptr<Recorder>> recorders_, retired_;
+  Dispatch dispatch_;
   ipch s_ = 0;
   std::vector<ipch> clients_;
-  std::vector<std::unique_ptr<Recorder>> recorders_;
   std::map<ipch, std::vector<zil_ipc_msg>> held_;
 };
 
@@ -102,9 +103,10 @@ TEST_F(ChanFlow, FiguresFollowTheProducers) {
     EXPECT_EQ(st.rsv, c.quota);
     TearDown();
     clients_.clear();
+    for (auto &r : recorders_) retired_.push_back(std::move(r));
     recorders_.clear();
     s_ = 0;
-    server_.all = 0;
+    server_.signal.update([&] { server_.all = 0; });
   }
 }
 

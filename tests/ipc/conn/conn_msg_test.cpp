@@ -46,8 +46,10 @@ class ChanMsg : public ::testing::Test {
     return m;
   }
 
-  Dispatch dispatch_;
+  // Handlers may still run until the dispatch instance is gone: it goes first.
   Recorder server_, client_;
+  Recorder again_;
+  Dispatch dispatch_;
   ipch s_ = 0, c_ = 0;
 };
 
@@ -150,6 +152,8 @@ TEST_F(ChanMsg, ServerSendsToClientsOnExtCs) {
 
 TEST_F(ChanMsg, AReplyNobodyCanTakeGivesItsSlotAndCreditBack) {
   open("orphan", server_attr(), client_attr(2));
+  // The server knows the client before it goes.
+  ASSERT_TRUE(server_.wait([](const Recorder &r) { return !r.conns.empty(); }));
   zil_ipc_msg m;
   ASSERT_EQ(zil_ipc_msg_alloc(c_, 8, &m, nullptr), 0u);
   ASSERT_EQ(zil_ipc_async_send(c_, nullptr, m), 0u);
@@ -179,9 +183,8 @@ TEST_F(ChanMsg, AClientLeavesTheHeapAndTheServerTakesItAway) {
   ASSERT_EQ(zil_ipc_msg_alloc(s_, 1000, &held, nullptr), 0u);
   // Its destroying close removes the heap though a block is held.
   ASSERT_EQ(zil_ipc_close(&s_), 0u);
-  Recorder again;
   ipch s = 0;
-  ASSERT_EQ(zil_ipc_open(&s, "heapowner", &sa, dispatch_.dm(), record_events, &again), 0u);
+  ASSERT_EQ(zil_ipc_open(&s, "heapowner", &sa, dispatch_.dm(), record_events, &again_), 0u);
   zil_ipc_msg fresh;
   for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(zil_ipc_msg_alloc(s, 1000, &fresh, nullptr), 0u) << "a fresh heap, " << i;
@@ -297,8 +300,8 @@ TEST_F(ChanMsg, ASyncSendToAClientThatClosesEndsWithGone) {
 TEST(ChanMsgProcess, ClientInAnotherProcess) {
   // Both sides start after the fork: no thread of the parent is needed in the child.
   const pid_t child = spawn([] {
-    Dispatch dispatch;
     Recorder rec;
+    Dispatch dispatch;
     zil_ipc_attr ca = client_attr(9);
     ipch c = 0;
     if (zil_ipc_open(&c, "forked", &ca, dispatch.dm(), record_events, &rec) != 0) return 1;
@@ -318,8 +321,8 @@ TEST(ChanMsgProcess, ClientInAnotherProcess) {
     return zil_ipc_close(&c) == 0 ? 0 : 8;
   });
   ASSERT_GT(child, 0);
-  Dispatch dispatch;
   Recorder rec;
+  Dispatch dispatch;
   rec.on = [](ipch h, uint32_t events) {
     if (!(events & ZIL_IPC_EV_MESSAGES)) return;
     zil_ipc_msg in;

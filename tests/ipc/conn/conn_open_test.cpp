@@ -2,6 +2,7 @@
 // connection events, the context table's bound, close refusals.
 #include <zil/zil_ipc.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,12 @@ ZIL_TEST_SUITE_KEEPS(ChanOpen, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem
 
 class ChanOpen : public ::testing::Test {
  protected:
-  Dispatch dispatch_;
   zdmh dm() const { return dispatch_.dm(); }
+  // A recorder that outlives the dispatch instance, whose handlers may run until it is gone.
+  Recorder &rec() { return recorders_.emplace_back(); }
+
+  std::deque<Recorder> recorders_;
+  Dispatch dispatch_;
 };
 
 TEST_F(ChanOpen, RefusalsCarryTheirCodes) {
@@ -41,13 +46,13 @@ TEST_F(ChanOpen, RefusalsCarryTheirCodes) {
   for (const Case &c : cases) {
     zil_ipc_attr a = server_attr();
     c.set(&a);
-    Recorder r;
+    Recorder &r = rec();
     ipch h = 7;
     EXPECT_EQ(zil_ipc_open(&h, "refused", &a, dm(), record_events, &r), c.want) << c.what;
     EXPECT_EQ(h, 0u) << c.what;
   }
   zil_ipc_attr a = server_attr();
-  Recorder r;
+  Recorder &r = rec();
   ipch h;
   const std::string longest(31, 'n'), too_long(32, 'n');
   EXPECT_EQ(zil_ipc_open(&h, too_long.c_str(), &a, dm(), record_events, &r), kInvalid);
@@ -68,7 +73,7 @@ TEST_F(ChanOpen, RefusalsCarryTheirCodes) {
 }
 
 TEST_F(ChanOpen, ClientBeforeServerGetsReadyWhenTheServerComes) {
-  Recorder client, server;
+  Recorder &client = rec(), &server = rec();
   zil_ipc_attr ca = client_attr(0x51), sa = server_attr();
   sa.max_clients = 2;
   ipch c = 0, s = 0;
@@ -93,7 +98,7 @@ TEST_F(ChanOpen, ClientBeforeServerGetsReadyWhenTheServerComes) {
   EXPECT_EQ(zil_ipc_ep_get_list(c, eps, 4, &n), kIncompatible);
 
   // A second client is announced to the server's handler as a connection.
-  Recorder late;
+  Recorder &late = rec();
   zil_ipc_attr la = client_attr(0x52);
   ipch l = 0;
   ASSERT_EQ(zil_ipc_open(&l, "early", &la, dm(), record_events, &late), 0u);
@@ -104,7 +109,7 @@ TEST_F(ChanOpen, ClientBeforeServerGetsReadyWhenTheServerComes) {
     return false;
   }));
   // The same application id again in this process is refused.
-  Recorder twin;
+  Recorder &twin = rec();
   ipch t = 0;
   EXPECT_EQ(zil_ipc_open(&t, "early", &la, dm(), record_events, &twin), kIncompatible);
   // No endpoint left for a third application.
@@ -132,24 +137,25 @@ TEST_F(ChanOpen, ClientBeforeServerGetsReadyWhenTheServerComes) {
 
 TEST_F(ChanOpen, FortyEightContexts) {
   std::vector<ipch> open;
-  std::vector<Recorder> recorders(49);
+  std::vector<Recorder *> recorders;
+  for (int i = 0; i < 49; ++i) recorders.push_back(&rec());
   zil_ipc_attr a = server_attr();
   a.max_msg_count = 8;
   for (int i = 0; i < 48; ++i) {
     ipch h = 0;
     const std::string name = "ctx" + std::to_string(i);
-    ASSERT_EQ(zil_ipc_open(&h, name.c_str(), &a, dm(), record_events, &recorders[i]), 0u) << i;
+    ASSERT_EQ(zil_ipc_open(&h, name.c_str(), &a, dm(), record_events, recorders[i]), 0u) << i;
     open.push_back(h);
   }
   ipch h = 0;
-  EXPECT_EQ(zil_ipc_open(&h, "ctx48", &a, dm(), record_events, &recorders[48]), kNoRoom);
+  EXPECT_EQ(zil_ipc_open(&h, "ctx48", &a, dm(), record_events, recorders[48]), kNoRoom);
   for (ipch &o : open) ASSERT_EQ(zil_ipc_close(&o), 0u);
-  ASSERT_EQ(zil_ipc_open(&h, "ctx48", &a, dm(), record_events, &recorders[48]), 0u);
+  ASSERT_EQ(zil_ipc_open(&h, "ctx48", &a, dm(), record_events, recorders[48]), 0u);
   EXPECT_EQ(zil_ipc_close(&h), 0u);
 }
 
 TEST_F(ChanOpen, CloseWithOutstandingMessagesIsRefusedWhenAsked) {
-  Recorder client, server;
+  Recorder &client = rec(), &server = rec();
   zil_ipc_attr sa = server_attr(), ca = client_attr(1);
   ca.close_flags = ZIL_IPC_CLOSE_REFUSE_OUTSTANDING;
   ipch s = 0, c = 0;
