@@ -54,6 +54,18 @@ inline uint32_t ep_state(zil_ipc_shm_ctx *cb, uint32_t u) {
 inline void set_ep_state(zil_ipc_shm_ctx *cb, uint32_t u, uint32_t st) {
   shared(cb->ep[u].state).store(st, std::memory_order_release);
 }
+// A 64-bit counter of an endpoint record: written by its own process,
+// read by any.
+inline void bump(ShmU64 &c) {
+  const uint64_t v = (uint64_t{shared(c.hi).load(std::memory_order_relaxed)} << 32 |
+                      shared(c.lo).load(std::memory_order_relaxed)) + 1;
+  shared(c.lo).store(static_cast<uint32_t>(v), std::memory_order_relaxed);
+  shared(c.hi).store(static_cast<uint32_t>(v >> 32), std::memory_order_relaxed);
+}
+inline uint64_t read_counter(ShmU64 &c) {
+  return uint64_t{shared(c.hi).load(std::memory_order_relaxed)} << 32 | shared(c.lo).load(std::memory_order_relaxed);
+}
+
 inline uint32_t chan_state(zil_ipc_shm_ctx *cb) { return shared(cb->state).load(std::memory_order_acquire); }
 
 // ipc_mutex of a control block; the holder is remembered per thread so that

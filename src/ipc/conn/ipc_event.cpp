@@ -231,7 +231,7 @@ void dm_handler(zdmh, void *data, uint64_t) {
   uint32_t events = 0;
   bool recalc_clients = false;
   if (bits & kSigMessage) {
-    cb->ep[own].input_events.set(cb->ep[own].input_events.get() + 1);
+    bump(cb->ep[own].input_events);
     events = ZIL_IPC_EV_MESSAGES;
   }
   if (bits & kSigRecalc) {

@@ -181,15 +181,13 @@ void fc_add_credit(zil_ipc_proc_ctx *ctx, uint32_t k) {
   if (et.restricted && et.rsv + cb->low_water_mark >= q) {
     reopened = true;
     if (t == ctx->ep_id || server || t == 0) et.restricted = 0;
+    if (t == ctx->ep_id && !ctx->closing) et.low_water_crossings += 1;
   }
   if (cb->audit_level) sanity_check(cb);
   unlock_fc(ctx);
   if (!reopened) return;
   if (t == ctx->ep_id) {
-    if (!ctx->closing) {
-      et.low_water_crossings += 1;
-      send_local_event(ctx, ZIL_IPC_EV_FLOW_OPEN);
-    }
+    if (!ctx->closing) send_local_event(ctx, ZIL_IPC_EV_FLOW_OPEN);
     return;
   }
   if (ep_state(cb, t) != kEpActive) return;
@@ -242,8 +240,8 @@ extern "C" uint32_t zil_ipc_get_stats(ipch handle, zil_ipc_stats *stats) {
   stats->low_water = cb->low_water_mark;
   stats->alloc = ep.alloc;
   stats->rsv = ep.rsv;
-  stats->sent = ep.sent.get();
-  stats->received = ep.received.get();
+  stats->sent = read_counter(cb->ep[ctx->ep_id].sent);
+  stats->received = read_counter(cb->ep[ctx->ep_id].received);
   unlock_fc(ctx);
   zil_ipc_unlock(ctx);
   return 0;

@@ -142,7 +142,7 @@ uint32_t transport(zil_ipc_proc_ctx *ctx, uint16_t type, const zil_ipc_send_attr
     return rc;
   }
   signal_ep(ctx, dest, kSigMessage);
-  cb->ep[own].sent.set(cb->ep[own].sent.get() + 1);
+  bump(cb->ep[own].sent);
   if (cb->trace_level > 0) ZIL_IPC_TRACE("[%x:%d:%d] zil_ipc_async_send msgh=0x%x", ctx->handle.load(), own, dest, msgh);
   ctx->outstanding -= 1;
   return 0;
@@ -447,7 +447,7 @@ uint32_t zil_ipc_receive(ipch handle, void *, zil_ipc_msg *msg, uint32_t *type) 
       break;
     }
     zil_ipc_shm_ctx *cb = ctx->cb;
-    cb->ep[own].received.set(cb->ep[own].received.get() + 1);
+    bump(cb->ep[own].received);
     const uint32_t mh = slot->msgh;
     if (cb->trace_level > 0) ZIL_IPC_TRACE("[%x:%d] zil_ipc_receive msgh=0x%x", handle, own, mh);
     if (slot->type == ZIL_RING_SYNC_REPLY) {
@@ -543,7 +543,7 @@ uint32_t zil_ipc_reply(ipch handle, void *, zil_ipc_msg msg, uint32_t status) {
     return rc;
   }
   signal_ep(ctx, dest, kSigMessage);
-  cb->ep[own].sent.set(cb->ep[own].sent.get() + 1);
+  bump(cb->ep[own].sent);
   if (cb->trace_level > 0) ZIL_IPC_TRACE("[%x:%d:%d] zil_ipc_reply msgh=0x%x", handle, own, dest, msg.msgh);
   ctx->outstanding -= 1;
   zil_ipc_unlock(ctx);
