@@ -61,6 +61,8 @@ TEST_F(ChanOpen, RefusalsCarryTheirCodes) {
   EXPECT_EQ(zil_ipc_open(nullptr, "x", &a, dm(), record_events, &r), kInvalid);
   EXPECT_EQ(zil_ipc_open(&h, "x", nullptr, dm(), record_events, &r), kInvalid);
   EXPECT_EQ(zil_ipc_open(&h, "x", &a, dm(), nullptr, &r), kInvalid);
+  ASSERT_EQ(zil_dm_get_handle(), 0u) << "the test's instance is private";
+  EXPECT_EQ(zil_ipc_open(&h, "x", &a, 0, record_events, &r), kInvalid) << "no instance to run the handler";
   // The largest ring that fits, and a 31-character name.
   a.max_msg_count = 0xFFFF;
   ASSERT_EQ(zil_ipc_open(&h, longest.c_str(), &a, dm(), record_events, &r), 0u);
