@@ -15,9 +15,9 @@ using namespace zil::test;
 using namespace zil::status;
 
 // The dispatch handle pool, the trace buffers and the context table live as long as the process.
-ZIL_TEST_SUITE_KEEPS(ChanFlow, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
+ZIL_TEST_SUITE_KEEPS(IpcFlow, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
 
-class ChanFlow : public ::testing::Test {
+class IpcFlow : public ::testing::Test {
  protected:
   // A server and n clients (application ids 1..n).
   void open(const char *name, zil_ipc_attr sa, uint32_t n) {
@@ -68,7 +68,7 @@ class ChanFlow : public ::testing::Test {
   std::map<ipch, std::vector<zil_ipc_msg>> held_;
 };
 
-TEST_F(ChanFlow, FiguresFollowTheProducers) {
+TEST_F(IpcFlow, FiguresFollowTheProducers) {
   struct Case {
     const char *what;
     uint32_t total, overflow, clients, ext_cs, high, low;
@@ -110,7 +110,7 @@ TEST_F(ChanFlow, FiguresFollowTheProducers) {
   }
 }
 
-TEST_F(ChanFlow, TheHighWaterAllocationClosesAndTheLowWaterFreeReopens) {
+TEST_F(IpcFlow, TheHighWaterAllocationClosesAndTheLowWaterFreeReopens) {
   ASSERT_NO_FATAL_FAILURE(open("marks", server_attr(), 1));
   const ipch c = clients_[0];
   for (int i = 0; i < 88; ++i) ASSERT_EQ(alloc(c), 0u);
@@ -129,7 +129,7 @@ TEST_F(ChanFlow, TheHighWaterAllocationClosesAndTheLowWaterFreeReopens) {
   EXPECT_EQ(stats(c).alloc, 38u);
 }
 
-TEST_F(ChanFlow, AJoiningClientMovesAnExcessIntoTheOverflowPool) {
+TEST_F(IpcFlow, AJoiningClientMovesAnExcessIntoTheOverflowPool) {
   zil_ipc_attr sa = server_attr();
   sa.overflow_count = 8;
   sa.max_clients = 4;

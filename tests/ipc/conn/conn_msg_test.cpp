@@ -17,9 +17,9 @@ using namespace zil::status;
 
 // The dispatch handle pool, the trace buffers, the context table and the
 // heap table live as long as the process.
-ZIL_TEST_SUITE_KEEPS(ChanMsg, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
+ZIL_TEST_SUITE_KEEPS(IpcMsg, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
 
-class ChanMsg : public ::testing::Test {
+class IpcMsg : public ::testing::Test {
  protected:
   void open(const char *name, zil_ipc_attr sa, zil_ipc_attr ca) {
     ASSERT_EQ(zil_ipc_open(&s_, name, &sa, dispatch_.dm(), record_events, &server_), 0u);
@@ -53,7 +53,7 @@ class ChanMsg : public ::testing::Test {
   ipch s_ = 0, c_ = 0;
 };
 
-TEST_F(ChanMsg, InlineAndHeapRequestsWithReplies) {
+TEST_F(IpcMsg, InlineAndHeapRequestsWithReplies) {
   zil_ipc_attr sa = server_attr(), ca = client_attr(1);
   sa.inline_size = 64;
   sa.heap_size = 64 * 1024;
@@ -103,7 +103,7 @@ TEST_F(ChanMsg, InlineAndHeapRequestsWithReplies) {
   EXPECT_EQ(alloc_of(c_), 0u);
 }
 
-TEST_F(ChanMsg, WithoutHeapALongMessageGivesItsSlotAndCreditBack) {
+TEST_F(IpcMsg, WithoutHeapALongMessageGivesItsSlotAndCreditBack) {
   open("noheap", server_attr(), client_attr(1));
   zil_ipc_msg m;
   EXPECT_EQ(zil_ipc_msg_alloc(c_, 129, &m, nullptr), kNoMemory);
@@ -117,7 +117,7 @@ TEST_F(ChanMsg, WithoutHeapALongMessageGivesItsSlotAndCreditBack) {
   EXPECT_EQ(zil_ipc_msg_free(&bogus), kInvalid);
 }
 
-TEST_F(ChanMsg, ServerSendsToClientsOnExtCs) {
+TEST_F(IpcMsg, ServerSendsToClientsOnExtCs) {
   zil_ipc_attr sa = server_attr();
   sa.ext_cs = 1;
   open("ecs", sa, client_attr(3));
@@ -150,7 +150,7 @@ TEST_F(ChanMsg, ServerSendsToClientsOnExtCs) {
   EXPECT_EQ(st.producers, 2u);
 }
 
-TEST_F(ChanMsg, AReplyNobodyCanTakeGivesItsSlotAndCreditBack) {
+TEST_F(IpcMsg, AReplyNobodyCanTakeGivesItsSlotAndCreditBack) {
   open("orphan", server_attr(), client_attr(2));
   // The server knows the client before it goes.
   ASSERT_TRUE(server_.wait([](const Recorder &r) { return !r.conns.empty(); }));
@@ -172,7 +172,7 @@ TEST_F(ChanMsg, AReplyNobodyCanTakeGivesItsSlotAndCreditBack) {
   EXPECT_EQ(zil_ipc_close(&s_), 0u) << "nothing outstanding";
 }
 
-TEST_F(ChanMsg, AClientLeavesTheHeapAndTheServerTakesItAway) {
+TEST_F(IpcMsg, AClientLeavesTheHeapAndTheServerTakesItAway) {
   zil_ipc_attr sa = server_attr();
   sa.ext_cs = 1;
   sa.heap_size = 16 * 1024;
@@ -213,7 +213,7 @@ class Receiver {
   std::thread thread_;
 };
 
-TEST_F(ChanMsg, SyncRoundTripAndALateReply) {
+TEST_F(IpcMsg, SyncRoundTripAndALateReply) {
   zil_ipc_attr ca = client_attr(1);
   ca.mode = ZIL_IPC_MODE_SYNC;
   // The server replies from its handler, unless told to hold.
@@ -258,7 +258,7 @@ TEST_F(ChanMsg, SyncRoundTripAndALateReply) {
   EXPECT_EQ(zil_ipc_sync_send(c_, nullptr, m, nullptr, nullptr), kInvalid);
 }
 
-TEST_F(ChanMsg, CloseWakesASyncSenderFirst) {
+TEST_F(IpcMsg, CloseWakesASyncSenderFirst) {
   zil_ipc_attr ca = client_attr(1);
   ca.mode = ZIL_IPC_MODE_SYNC;
   open("closing", server_attr(), ca);
@@ -275,7 +275,7 @@ TEST_F(ChanMsg, CloseWakesASyncSenderFirst) {
   EXPECT_EQ(result.load(), kGone);
 }
 
-TEST_F(ChanMsg, ASyncSendToAClientThatClosesEndsWithGone) {
+TEST_F(IpcMsg, ASyncSendToAClientThatClosesEndsWithGone) {
   zil_ipc_attr sa = server_attr();
   sa.ext_cs = 1;
   sa.mode = ZIL_IPC_MODE_SYNC;
@@ -297,7 +297,7 @@ TEST_F(ChanMsg, ASyncSendToAClientThatClosesEndsWithGone) {
   EXPECT_EQ(result.load(), kGone);
 }
 
-TEST(ChanMsgProcess, ClientInAnotherProcess) {
+TEST(IpcMsgProcess, ClientInAnotherProcess) {
   // Both sides start after the fork: no thread of the parent is needed in the child.
   const pid_t child = spawn([] {
     Recorder rec;
@@ -347,6 +347,6 @@ TEST(ChanMsgProcess, ClientInAnotherProcess) {
   EXPECT_EQ(st.producers, 0u) << "the closed client's endpoint is released";
   EXPECT_EQ(zil_ipc_close(&s), 0u);
 }
-ZIL_TEST_SUITE_KEEPS(ChanMsgProcess, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
+ZIL_TEST_SUITE_KEEPS(IpcMsgProcess, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
 
 }  // namespace

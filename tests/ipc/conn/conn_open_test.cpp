@@ -14,9 +14,9 @@ using namespace zil::test;
 using namespace zil::status;
 
 // The dispatch handle pool, the trace buffers and the context table live as long as the process.
-ZIL_TEST_SUITE_KEEPS(ChanOpen, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
+ZIL_TEST_SUITE_KEEPS(IpcOpen, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
 
-class ChanOpen : public ::testing::Test {
+class IpcOpen : public ::testing::Test {
  protected:
   zdmh dm() const { return dispatch_.dm(); }
   // A recorder that outlives the dispatch instance, whose handlers may run until it is gone.
@@ -26,7 +26,7 @@ class ChanOpen : public ::testing::Test {
   Dispatch dispatch_;
 };
 
-TEST_F(ChanOpen, RefusalsCarryTheirCodes) {
+TEST_F(IpcOpen, RefusalsCarryTheirCodes) {
   struct Case {
     const char *what;
     void (*set)(zil_ipc_attr *);
@@ -74,7 +74,7 @@ TEST_F(ChanOpen, RefusalsCarryTheirCodes) {
   EXPECT_EQ(zil_ipc_close(&stale), kInvalid);
 }
 
-TEST_F(ChanOpen, ClientBeforeServerGetsReadyWhenTheServerComes) {
+TEST_F(IpcOpen, ClientBeforeServerGetsReadyWhenTheServerComes) {
   Recorder &client = rec(), &server = rec();
   zil_ipc_attr ca = client_attr(0x51), sa = server_attr();
   sa.max_clients = 2;
@@ -137,7 +137,7 @@ TEST_F(ChanOpen, ClientBeforeServerGetsReadyWhenTheServerComes) {
   EXPECT_EQ(zil_ipc_close(&c), 0u);
 }
 
-TEST_F(ChanOpen, FortyEightContexts) {
+TEST_F(IpcOpen, FortyEightContexts) {
   std::vector<ipch> open;
   std::vector<Recorder *> recorders;
   for (int i = 0; i < 49; ++i) recorders.push_back(&rec());
@@ -156,7 +156,7 @@ TEST_F(ChanOpen, FortyEightContexts) {
   EXPECT_EQ(zil_ipc_close(&h), 0u);
 }
 
-TEST_F(ChanOpen, CloseWithOutstandingMessagesIsRefusedWhenAsked) {
+TEST_F(IpcOpen, CloseWithOutstandingMessagesIsRefusedWhenAsked) {
   Recorder &client = rec(), &server = rec();
   zil_ipc_attr sa = server_attr(), ca = client_attr(1);
   ca.close_flags = ZIL_IPC_CLOSE_REFUSE_OUTSTANDING;

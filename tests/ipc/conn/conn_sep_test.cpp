@@ -36,7 +36,7 @@ void take_bits(zdmh dm, void *data, uint64_t) {
   });
 }
 
-TEST(ChanSep, InlineHandlerTakesTheSignalledBits) {
+TEST(IpcSep, InlineHandlerTakesTheSignalledBits) {
   Inline t;
   ASSERT_EQ(zil_sep_shm_init_once(&t.block), 0u);
   EXPECT_EQ(zil_sep_signal(&t.word, 0x1), 0u) << "no block yet";
@@ -63,7 +63,7 @@ TEST(ChanSep, InlineHandlerTakesTheSignalledBits) {
   EXPECT_EQ(zil_sep_get_signals(nullptr), 0u);
 }
 
-TEST(ChanSep, PendingBitsAreNotSignalledAgain) {
+TEST(IpcSep, PendingBitsAreNotSignalledAgain) {
   Inline t;
   Latch hold;
   t.hold = &hold;
@@ -79,7 +79,7 @@ TEST(ChanSep, PendingBitsAreNotSignalledAgain) {
   EXPECT_EQ(t.calls, 1) << "one handler call served every signal";
 }
 
-TEST(ChanSep, DestroyGivesUpOnAStuckThreadAndKeepsItsRecord) {
+TEST(IpcSep, DestroyGivesUpOnAStuckThreadAndKeepsItsRecord) {
   Inline t;
   Latch hold;
   t.hold = &hold;
@@ -94,6 +94,6 @@ TEST(ChanSep, DestroyGivesUpOnAStuckThreadAndKeepsItsRecord) {
   ASSERT_TRUE(t.signal.wait([&] { return t.calls == 1; }));
 }
 
-ZIL_TEST_SUITE_KEEPS(ChanSep, zil::test::mem_bit(ZIL_MEM_ZDT));
+ZIL_TEST_SUITE_KEEPS(IpcSep, zil::test::mem_bit(ZIL_MEM_ZDT));
 
 }  // namespace
