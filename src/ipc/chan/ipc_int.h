@@ -199,6 +199,7 @@ struct zil_ipc_proc_ctx {
   zil_hashset *sync_waiters;     // modes 2 and 3
   uint32_t close_flags;
   uint32_t outstanding;          // messages the process holds through this context
+  uint32_t ready;                // 1 once the ready event was posted
   void **local_reply;            // process-local reply buffers by slot; NULL until the first
   uint32_t local_reply_slots;
 };

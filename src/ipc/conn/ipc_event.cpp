@@ -100,7 +100,9 @@ void local_job(zdmh, void *data, uint64_t modifier) {
 uint32_t client_update(zil_ipc_proc_ctx *ctx) {
   zil_ipc_shm_ctx *cb = ctx->cb;
   zil_ipc_ep_entry &e0 = ctx->ep[0];
-  if (!e0.open) {
+  // First contact: a call of the client may have opened endpoint 0 already.
+  if (!ctx->ready) {
+    ctx->ready = 1;
     if (cb->heap_size != 0 && ctx->heap == 0 && open_heap(ctx) != 0) {
       ZIL_IPC_ERROR("ipc_dm_handler", "client got EP_UPD heap init failed", 0);
       return ZIL_IPC_EV_CLOSING;

@@ -45,14 +45,6 @@ uint8_t *inline_area(zil_ring_msg_cb *slot) { return reinterpret_cast<uint8_t *>
 
 uint32_t inline_size(zil_ipc_proc_ctx *ctx) { return ctx->cb->inline_size; }
 
-void *heap_addr(zil_ipc_proc_ctx *ctx, uint32_t handle) {
-  return ctx->heap && handle ? zil_mem_vchunk_handle_to_addr(ctx->heap, handle) : nullptr;
-}
-void heap_release(zil_ipc_proc_ctx *ctx, uint32_t &handle) {
-  if (void *p = heap_addr(ctx, handle)) zil_mem_vchunk_free(ctx->heap, p);
-  handle = 0;
-}
-
 void **local_buffer(zil_ipc_proc_ctx *ctx, uint32_t n) {
   return ctx->local_reply && n < ctx->local_reply_slots ? &ctx->local_reply[n] : nullptr;
 }
@@ -81,6 +73,26 @@ uint32_t channel_ready(zil_ipc_proc_ctx *ctx, const char *op, const char *not_re
   }
   ZIL_IPC_ERROR(op, "destroy pending", kGone);
   return kGone;
+}
+
+// The channel's heap, opened in this context on first need (a client may
+// need it before its first-contact event has run).
+uint32_t ensure_heap(zil_ipc_proc_ctx *ctx) {
+  if (ctx->heap || ctx->cb->heap_size == 0) return ctx->heap ? 0 : status::kNoMemory;
+  const bool take = !ipc_held();
+  if (take) lock_ipc(ctx);
+  const uint32_t rc = open_heap(ctx);
+  if (take) unlock_ipc(ctx);
+  return rc;
+}
+
+void *heap_addr(zil_ipc_proc_ctx *ctx, uint32_t handle) {
+  return handle && ensure_heap(ctx) == 0 ? zil_mem_vchunk_handle_to_addr(ctx->heap, handle) : nullptr;
+}
+
+void heap_release(zil_ipc_proc_ctx *ctx, uint32_t &handle) {
+  if (void *p = heap_addr(ctx, handle)) zil_mem_vchunk_free(ctx->heap, p);
+  handle = 0;
 }
 
 // Open endpoint u when this context has not yet.
@@ -268,7 +280,7 @@ uint32_t zil_ipc_msg_alloc(ipch handle, uint32_t len, zil_ipc_msg *msg, void **d
   void *area = inline_area(slot);
   if (len > cb->inline_size) {
     void *block = nullptr;
-    if (!ctx->heap) ZIL_IPC_ERROR(op, "Large data heap handle is NULL", 12);
+    if (!ctx->heap && ensure_heap(ctx) != 0) ZIL_IPC_ERROR(op, "Large data heap handle is NULL", 12);
     else if (!(block = zil_mem_vchunk_malloc(ctx->heap, len))) ZIL_IPC_ERROR(op, "zil_mem_vchunk_malloc() failed", 12);
     if (!block) {
       zil_ring_msg_free(ctx->ep[own].ring, slot);
@@ -575,7 +587,7 @@ uint32_t zil_ipc_msg_alloc_reply_buffer(zil_ipc_msg msg, uint32_t len, void **da
   const uint32_t inl = ctx->cb->inline_size;
   void *area = nullptr;
   if (len > inl) {
-    area = ctx->heap ? zil_mem_vchunk_malloc(ctx->heap, len) : nullptr;
+    area = ensure_heap(ctx) == 0 ? zil_mem_vchunk_malloc(ctx->heap, len) : nullptr;
     if (area) slot->reply_buf = zil_mem_vchunk_addr_to_handle(ctx->heap, area);
   } else if (slot->req_len == 0 || slot->req_len > inl) {
     area = inline_area(slot);

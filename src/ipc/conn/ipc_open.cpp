@@ -423,6 +423,7 @@ extern "C" uint32_t zil_ipc_open(ipch *out, const char *name, const zil_ipc_attr
   ctx->heap = 0;
   ctx->sync_waiters = nullptr;
   ctx->outstanding = 0;
+  ctx->ready = 0;
   ctx->local_reply = nullptr;
   ctx->local_reply_slots = 0;
   auto release = [&] {
@@ -483,6 +484,7 @@ extern "C" uint32_t zil_ipc_open(ipch *out, const char *name, const zil_ipc_attr
     signal_clients(ctx, kSigRecalc);
   }
   (void)restart;  // reclaiming an adopted endpoint's messages comes with restarts
+  ctx->ready = 1;
   send_local_event(ctx, events);
   ZIL_IPC_TRACE("[%x:%d] zil_ipc_open OK name=%s ipch=0x%x role=%d state=%d", handle, ctx->ep_id, name, handle,
                 attr->role, chan_state(cb));

@@ -2,6 +2,7 @@
 // connection events, the context table's bound, close refusals.
 #include <zil/zil_ipc.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -135,6 +136,33 @@ TEST_F(IpcOpen, ClientBeforeServerGetsReadyWhenTheServerComes) {
   ASSERT_TRUE(client.wait_bits(ZIL_IPC_EV_CLOSING));
   EXPECT_EQ(zil_ipc_msg_alloc(c, 8, &m, nullptr), kGone);
   EXPECT_EQ(zil_ipc_close(&c), 0u);
+}
+
+TEST_F(IpcOpen, AnEarlyClientUsesTheHeapBeforeItsFirstContactEvent) {
+  // The client's instance is never dispatched: its handler does not run.
+  zdmh idle = 0;
+  ASSERT_EQ(zil_dm_create(&idle, "idle", ZIL_DM_FLAG_PRIVATE), 0);
+  Recorder &client = rec(), &server = rec();
+  zil_ipc_attr ca = client_attr(0x61), sa = server_attr();
+  sa.heap_size = 64 * 1024;
+  ipch c = 0, s = 0;
+  ASSERT_EQ(zil_ipc_open(&c, "earlyheap", &ca, idle, record_events, &client), 0u);
+  ASSERT_EQ(zil_ipc_open(&s, "earlyheap", &sa, dm(), record_events, &server), 0u);
+  zil_ipc_msg m;
+  void *data;
+  ASSERT_EQ(zil_ipc_msg_alloc(c, 4000, &m, &data), 0u);
+  std::memset(data, 0x33, 4000);
+  ASSERT_EQ(zil_ipc_async_send(c, nullptr, m), 0u);
+  zil_ipc_msg in;
+  ASSERT_TRUE(eventually([&] { return zil_ipc_receive(s, nullptr, &in, nullptr) == 0; }));
+  uint32_t len;
+  ASSERT_EQ(zil_ipc_msg_get_buffer(in, &data, &len), 0u);
+  ASSERT_EQ(len, 4000u);
+  EXPECT_EQ(static_cast<uint8_t *>(data)[3999], 0x33);
+  ASSERT_EQ(zil_ipc_msg_free(&in), 0u);
+  EXPECT_EQ(zil_ipc_close(&c), 0u);
+  EXPECT_EQ(zil_ipc_close(&s), 0u);
+  EXPECT_EQ(zil_dm_destroy(&idle), 0);
 }
 
 TEST_F(IpcOpen, FortyEightContexts) {
