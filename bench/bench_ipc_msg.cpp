@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sched.h>
+#include <dirent.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,4 +300,16 @@ BENCHMARK(BM_PosixMqOneWay)->Arg(64)->Arg(8192)->UseRealTime();
 BENCHMARK(BM_ZilSyncRoundTrip)->UseRealTime();
 BENCHMARK(BM_SocketPairRoundTrip)->UseRealTime();
 
-BENCHMARK_MAIN();
+// The run's shared objects (the channels' trace buffers among them) go with it.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::string prefix = run_name() + ".";
+  if (DIR *dir = opendir("/dev/shm")) {
+    while (dirent *e = readdir(dir))
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) shm_unlink(("/" + std::string(e->d_name)).c_str());
+    closedir(dir);
+  }
+  return 0;
+}
