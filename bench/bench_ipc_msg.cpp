@@ -162,8 +162,9 @@ void BM_ZilSyncRoundTrip(benchmark::State &state) {
   std::thread receiver([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       zil_ipc_msg m;
+      // A receive holds the channel context: yield it to the sender between polls.
       if (zil_ipc_receive(client.c, nullptr, &m, nullptr) == 0) zil_ipc_msg_free(&m);
-      else __builtin_ia32_pause();
+      else sched_yield();
     }
   });
   std::vector<double> ns;
