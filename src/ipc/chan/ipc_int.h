@@ -155,16 +155,16 @@ ZIL_IPC_AT(zil_ipc_shm_ctx, ep, 172, 208);
 static_assert(sizeof(zil_ipc_shm_ctx) == (sizeof(void *) == 4 ? 5164 : 5840));
 #undef ZIL_IPC_AT
 
+struct zil_sep_run;  // the signal thread's own record (the signal endpoints')
+
 // The process-local signal endpoint of one channel context.
 struct zil_sep {
   uint16_t ep_id;
   zdmh dm;
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
-  uint16_t running;  // 1 while the signal thread runs
   zil_dm_exec_handler handler;
   uintptr_t data;    // the channel's ipch
   zil_sep_shm **shm; // the context's word that holds the endpoint's signal block
+  zil_sep_run *run;  // while the thread runs; kept by the thread until it has left
 };
 
 struct zil_ipc_ep_hdl;  // an endpoint handle record, made by the channel open
@@ -178,8 +178,6 @@ struct zil_ipc_ep_entry {
   zil_ipc_ep_hdl *hdl;
   zil_ipc_ep_shm *shm;
 };
-
-typedef void (*zil_ipc_handler)(ipch handle, uint32_t events, void *arg);
 
 // A channel context of this process.
 struct zil_ipc_proc_ctx {
@@ -201,6 +199,9 @@ struct zil_ipc_proc_ctx {
   zil_hashset *sync_waiters;     // modes 2 and 3
   uint32_t close_flags;
   uint32_t outstanding;          // messages the process holds through this context
+  uint32_t ready;                // 1 once the ready event was posted
+  void **local_reply;            // process-local reply buffers by slot; NULL until the first
+  uint32_t local_reply_slots;
 };
 
 namespace zil::ipc {
