@@ -9,8 +9,6 @@
 #include <zil/zil_thread.h>
 
 #include <morv/kbq.h>
-#include <morv/kelt.h>
-#include <morv/kelt6.h>
 #include <morv/pelm.h>
 
 #include <pthread.h>
@@ -38,8 +36,9 @@ constexpr uint32_t kArgMagic = 0x8F3C8765u;
 constexpr uint32_t kAllProtocols = 0xFFFFFFFFu;
 constexpr uint32_t kOtherClientType = 18;
 
-constexpr uint32_t kAfiIpv4 = 1;
-constexpr uint32_t kAfiIpv6 = 2;
+using zil::rtg::morv::kAfiIpv4;
+using zil::rtg::morv::kAfiIpv6;
+using zil::rtg::morv::kPibNameSize;
 
 // ---- the queue and its receive handler ----
 
@@ -93,14 +92,7 @@ void free_holder(QueueHolder *h) {
 // ---- shim operations ----
 
 uint32_t shim_init_op(zil_rtg_shim_info *info) {
-  if (kelt_api_init() == 0) {
-    RTG_ERROR("RTGMORV001", "kelt_api_init() failed!");
-    return kInvalid;
-  }
-  if (kelt6_api_init() == 0) {
-    RTG_ERROR("RTGMORV002", "kelt6_api_init() failed!");
-    return kInvalid;
-  }
+  if (zil::rtg::morv::rib_api_init() != 0) return kInvalid;
   if (pelm_api_init() == 0) {
     RTG_ERROR("RTGMORV003", "pelm_api_init() failed!");
     return kInvalid;
@@ -131,8 +123,7 @@ uint32_t shim_init_op(zil_rtg_shim_info *info) {
 }
 
 uint32_t shim_fini_op(zil_rtg_shim_info *info) {
-  kelt_api_close();
-  kelt6_api_close();
+  zil::rtg::morv::rib_api_close();
   // pelm stays open: the host keeps one session per process.
   if (QueueHolder *h = holder_of(info); h != nullptr) {
     stop_rx(info, h);
@@ -143,12 +134,12 @@ uint32_t shim_fini_op(zil_rtg_shim_info *info) {
   return 0;
 }
 
-int bind_pibname(const zil_rtg_shim_bind_ctx *bind, char name[KELT_PIB_NAME_SIZE]) {
+int bind_pibname(const zil_rtg_shim_bind_ctx *bind, char name[kPibNameSize]) {
   return morv_rtg_shim_construct_pibname(bind->protocol, bind->tag, bind->options & 1u, name);
 }
 
 uint32_t shim_bind_op(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind) {
-  char name[KELT_PIB_NAME_SIZE];
+  char name[kPibNameSize];
   if (bind_pibname(bind, name) < 1) {
     RTG_ERROR("RTGMORV006", "unable to determine name for pib");
     return kInvalid;
@@ -156,23 +147,8 @@ uint32_t shim_bind_op(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind) {
   const QueueHolder *h = holder_of(info);
   const int32_t queue = h != nullptr ? h->queue : -1;
   const uint32_t type = morv_rtg_shim_proto_to_client_type(bind->protocol);
-  uint32_t id = 0;
   const bool v4 = bind->afi == kAfiIpv4;
-  if (v4) {
-    kelt_reg_info reg{};
-    memcpy(reg.pib_name, name, sizeof name);
-    reg.queue = queue;
-    reg.flags = 0x40;
-    reg.client_type = type;
-    id = kelt_register(reg);
-  } else if (bind->afi == kAfiIpv6) {
-    kelt6_reg_info reg{};
-    memcpy(reg.pib_name, name, sizeof name);
-    reg.queue = queue;
-    reg.flags = 4;
-    reg.client_type = static_cast<uint16_t>(type);
-    id = kelt6_register(reg);
-  }
+  const uint32_t id = zil::rtg::morv::rib_register(bind->afi, name, queue, type);
   if (id == 0) {
     if (v4)
       RTG_ERROR("RTGMORV007", "kelt register failed, name: %s", name);
@@ -187,19 +163,13 @@ uint32_t shim_bind_op(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind) {
 }
 
 uint32_t shim_unbind_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bind) {
-  char name[KELT_PIB_NAME_SIZE];
+  char name[kPibNameSize];
   if (bind_pibname(bind, name) < 1) {
     RTG_ERROR("RTGMORV006", "unable to determine name for pib");
     return kInvalid;
   }
-  uint32_t rc;
-  if (bind->afi == kAfiIpv4)
-    rc = kelt_deregister(name);
-  else if (bind->afi == kAfiIpv6)
-    rc = kelt6_deregister(name);
-  else
-    return kInvalid;
-  if (rc == 0) return kNotInitialised;
+  if (bind->afi != kAfiIpv4 && bind->afi != kAfiIpv6) return kInvalid;
+  if (zil::rtg::morv::rib_deregister(bind->afi, name) == 0) return kNotInitialised;
   bind->shim_word = 0;
   return 0;
 }
@@ -235,8 +205,8 @@ uint32_t shim_rtable_get_attr_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bin
                                  uint32_t table_id, void *result) {
   auto *attr = static_cast<morv::RtableAttr *>(result);
   if (attr == nullptr) return kInvalid;
-  auto *vrf = static_cast<char *>(zil_rtg_shim_malloc(KELT_PIB_NAME_SIZE));
-  auto *table = static_cast<char *>(zil_rtg_shim_malloc(KELT_PIB_NAME_SIZE));
+  auto *vrf = static_cast<char *>(zil_rtg_shim_malloc(kPibNameSize));
+  auto *table = static_cast<char *>(zil_rtg_shim_malloc(kPibNameSize));
   if (vrf == nullptr || table == nullptr) {
     zil_rtg_shim_free(vrf);
     zil_rtg_shim_free(table);
@@ -257,8 +227,8 @@ uint32_t shim_rtable_get_attr_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bin
     return kNoEntry;
   }
   // The host fills at most 32 characters; bound them whatever it wrote.
-  vrf[KELT_PIB_NAME_SIZE - 1] = '\0';
-  table[KELT_PIB_NAME_SIZE - 1] = '\0';
+  vrf[kPibNameSize - 1] = '\0';
+  table[kPibNameSize - 1] = '\0';
   *attr = morv::RtableAttr{bind->afi, 1, 1, vrf, table};
   return 0;
 }
@@ -288,12 +258,12 @@ uint32_t get_routes_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *, zil_rtg_shi
 
 int morv_rtg_shim_construct_pibname(uint32_t protocol, const char *tag, uint32_t aro, char *out) {
   if (out == nullptr) return -1;
-  if (tag != nullptr && aro != 0) return snprintf(out, KELT_PIB_NAME_SIZE, "aro-%s", tag);
+  if (tag != nullptr && aro != 0) return snprintf(out, kPibNameSize, "aro-%s", tag);
   if (tag != nullptr)
-    return snprintf(out, KELT_PIB_NAME_SIZE, "%s-%s", zil_proto_to_string(protocol), tag);
+    return snprintf(out, kPibNameSize, "%s-%s", zil_proto_to_string(protocol), tag);
   if (protocol != kAllProtocols)
-    return snprintf(out, KELT_PIB_NAME_SIZE, "%s", zil_proto_to_string(protocol));
-  return snprintf(out, KELT_PIB_NAME_SIZE, "all");
+    return snprintf(out, kPibNameSize, "%s", zil_proto_to_string(protocol));
+  return snprintf(out, kPibNameSize, "all");
 }
 
 uint32_t morv_rtg_shim_proto_to_client_type(uint32_t protocol) {
