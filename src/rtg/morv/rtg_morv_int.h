@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace zil::rtg::morv {
@@ -16,7 +17,7 @@ struct QueueHolder {
   pthread_mutex_t mutex;
   pthread_cond_t idle;   // running dropped to 0
   uint32_t running;      // receive handlers past their check (mutex)
-  bool stopping;         // set by fini: the handler re-arms no more (mutex)
+  std::atomic<bool> stopping;  // set by fini (under mutex): no re-arming, no more receiving
 };
 
 // The request of "l3_ucast.rtable_find_id": the route table's names.

@@ -54,14 +54,16 @@ void kbq_rx(zdmh dm, int fd, void *ctx) {
   if (h == nullptr) return;
   {
     zil::ScopedLock lock(&h->mutex);
-    if (h->stopping) return;
+    if (h->stopping.load(std::memory_order_relaxed)) return;
     ++h->running;
     if (uint32_t rc = zil_dm_register_kbq_q(dm, fd, kbq_rx, ctx); rc != 0)
       RTG_ERROR("RTGMORV020", "re-arming our kbq queue failed! %s", code_text(rc));
   }
   kbq_msg_handle msg;
   kbq_recv_opts opts{};
-  while (kbq_recv(fd, &msg, &opts) == 0) {
+  // Stop early when fini is waiting: a peer that keeps sending would
+  // otherwise keep this call here for ever.
+  while (!h->stopping.load(std::memory_order_relaxed) && kbq_recv(fd, &msg, &opts) == 0) {
     // Notifications and acknowledgements are handled by the event side of
     // the shim; until a client asks for them, nothing is sent here.
     kbq_drop(fd, &msg);
@@ -74,7 +76,7 @@ void kbq_rx(zdmh dm, int fd, void *ctx) {
 // withdrawn, and a call already inside the handler waited for.
 void stop_rx(zil_rtg_shim_info *info, QueueHolder *h) {
   zil::ScopedLock lock(&h->mutex);
-  h->stopping = true;
+  h->stopping.store(true, std::memory_order_relaxed);
   zil_dm_deregister_kbq_q(info->zdm, h->queue);
   // The handler may run on a non-preemptive thread: give the scheduling
   // lock up while waiting for it.
