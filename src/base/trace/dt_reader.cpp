@@ -109,7 +109,12 @@ bool read_record(const Reader *r, uint32_t block, Record *out) {
   for (uint32_t k = 1; k < n; ++k) before[k] = load(&controls[k]);
   alignas(uint32_t) unsigned char raw[kMaxRecordBlocks * kBlockSize];
   copy_words(raw, block_of(hdr, r->blocks, block), n * kBlockSize);
+  // ThreadSanitizer does not model fences (GCC warns, -Werror): the copy
+  // is of relaxed atomic words, so it reports no race without it either.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
+#pragma GCC diagnostic pop
   for (uint32_t k = 0; k < n; ++k)
     if (load(&controls[k]) != before[k]) return false;
   std::memcpy(&out->head, raw, sizeof out->head);
