@@ -3,21 +3,13 @@
 // Never installed.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdint>
 
 namespace zil::rtg::morv {
 
-// The shim's kbq queue (in the shim info's own word) and the state that lets
-// fini stop the queue's receive handler before the queue goes.
+// The shim's kbq queue, in the shim info's own word.
 struct QueueHolder {
   int32_t queue;
-  pthread_mutex_t mutex;
-  pthread_cond_t idle;   // running dropped to 0
-  uint32_t running;      // receive handlers past their check (mutex)
-  std::atomic<bool> stopping;  // set by fini (under mutex): no re-arming, no more receiving
 };
 
 // The request of "l3_ucast.rtable_find_id": the route table's names.

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -46,16 +47,28 @@ QueueHolder *holder_of(const zil_rtg_shim_info *info) {
   return reinterpret_cast<QueueHolder *>(info->shim_word);
 }
 
+// The receive handler's state, process-wide (the shim is registered once):
+// a handler that the dispatch manager started just before fini may still
+// run after the queue holder is gone, so nothing it touches is freed.
+// generation tells a late handler of an earlier start from the current one.
+struct RxState {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t idle = PTHREAD_COND_INITIALIZER;  // running dropped to 0
+  uint32_t running = 0;                 // handlers past their check (mutex)
+  std::atomic<bool> stopping{false};    // set by fini (mutex)
+  uintptr_t generation = 0;             // of the current start (mutex)
+};
+RxState g_rx;
+
 // Drop what waits on the queue. One-shot registration: re-arm first, unless
 // fini is stopping the queue (it waits for this call to leave).
 void kbq_rx(zdmh dm, int fd, void *ctx) {
-  auto *info = static_cast<zil_rtg_shim_info *>(ctx);
-  QueueHolder *h = holder_of(info);
-  if (h == nullptr) return;
   {
-    zil::ScopedLock lock(&h->mutex);
-    if (h->stopping.load(std::memory_order_relaxed)) return;
-    ++h->running;
+    zil::ScopedLock lock(&g_rx.mutex);
+    if (g_rx.stopping.load(std::memory_order_relaxed) ||
+        reinterpret_cast<uintptr_t>(ctx) != g_rx.generation)
+      return;
+    ++g_rx.running;
     if (uint32_t rc = zil_dm_register_kbq_q(dm, fd, kbq_rx, ctx); rc != 0)
       RTG_ERROR("RTGMORV020", "re-arming our kbq queue failed! %s", code_text(rc));
   }
@@ -63,32 +76,35 @@ void kbq_rx(zdmh dm, int fd, void *ctx) {
   kbq_recv_opts opts{};
   // Stop early when fini is waiting: a peer that keeps sending would
   // otherwise keep this call here for ever.
-  while (!h->stopping.load(std::memory_order_relaxed) && kbq_recv(fd, &msg, &opts) == 0) {
+  while (!g_rx.stopping.load(std::memory_order_relaxed) && kbq_recv(fd, &msg, &opts) == 0) {
     // Notifications and acknowledgements are handled by the event side of
     // the shim; until a client asks for them, nothing is sent here.
     kbq_drop(fd, &msg);
   }
-  zil::ScopedLock lock(&h->mutex);
-  if (--h->running == 0) pthread_cond_broadcast(&h->idle);
+  zil::ScopedLock lock(&g_rx.mutex);
+  if (--g_rx.running == 0) pthread_cond_broadcast(&g_rx.idle);
+}
+
+// Start watching the queue under a new generation.
+uint32_t start_rx(zil_rtg_shim_info *info, int32_t queue) {
+  zil::ScopedLock lock(&g_rx.mutex);
+  ++g_rx.generation;
+  g_rx.stopping.store(false, std::memory_order_relaxed);
+  return zil_dm_register_kbq_q(info->zdm, queue, kbq_rx,
+                               reinterpret_cast<void *>(g_rx.generation));
 }
 
 // Stop the receive handler: no re-arming once stopping is set, the watch
 // withdrawn, and a call already inside the handler waited for.
-void stop_rx(zil_rtg_shim_info *info, QueueHolder *h) {
-  zil::ScopedLock lock(&h->mutex);
-  h->stopping.store(true, std::memory_order_relaxed);
-  zil_dm_deregister_kbq_q(info->zdm, h->queue);
+void stop_rx(zil_rtg_shim_info *info, int32_t queue) {
+  zil::ScopedLock lock(&g_rx.mutex);
+  g_rx.stopping.store(true, std::memory_order_relaxed);
+  zil_dm_deregister_kbq_q(info->zdm, queue);
   // The handler may run on a non-preemptive thread: give the scheduling
   // lock up while waiting for it.
   zil_thread_before_deschedule();
-  while (h->running != 0) pthread_cond_wait(&h->idle, &h->mutex);
+  while (g_rx.running != 0) pthread_cond_wait(&g_rx.idle, &g_rx.mutex);
   zil_thread_after_reschedule();
-}
-
-void free_holder(QueueHolder *h) {
-  pthread_cond_destroy(&h->idle);
-  pthread_mutex_destroy(&h->mutex);
-  zil_named_free(h);
 }
 
 // ---- shim operations ----
@@ -101,26 +117,22 @@ uint32_t shim_init_op(zil_rtg_shim_info *info) {
   }
   auto *h = static_cast<QueueHolder *>(_zil_named_tcalloc(1, sizeof(QueueHolder), kMem));
   if (h == nullptr) return kNoMemory;
-  pthread_mutex_init(&h->mutex, nullptr);
-  pthread_cond_init(&h->idle, nullptr);
   const uint32_t attr[6] = {1, 0, 0x400, 0, 0, 15};
   h->queue = kbq_bind(4, -1, attr, "zil_kelt_shim");
   if (h->queue == -1) {
-    free_holder(h);
+    zil_named_free(h);
     RTG_ERROR("RTGMORV004", "kbq bind failed!");
     return kBindFailed;
   }
-  // The handler finds the queue through the shim info: set it first.
-  info->shim_word = reinterpret_cast<uintptr_t>(h);
-  if (uint32_t rc = zil_dm_register_kbq_q(info->zdm, h->queue, kbq_rx, info); rc != 0) {
+  if (uint32_t rc = start_rx(info, h->queue); rc != 0) {
     RTG_ERROR("RTGMORV005", "registering our kbq queue failed! %s", code_text(rc));
-    info->shim_word = 0;
     kbq_unbind(h->queue, 0);
-    free_holder(h);
+    zil_named_free(h);
     return rc;
   }
   RTG_EVENT(__func__, "Created shim %s zdmh=%p kbqq %d SAP %d", info->name,
             reinterpret_cast<void *>(info->zdm), h->queue, kbq_sap_get(h->queue));
+  info->shim_word = reinterpret_cast<uintptr_t>(h);
   return 0;
 }
 
@@ -128,10 +140,10 @@ uint32_t shim_fini_op(zil_rtg_shim_info *info) {
   zil::rtg::morv::rib_api_close();
   // pelm stays open: the host keeps one session per process.
   if (QueueHolder *h = holder_of(info); h != nullptr) {
-    stop_rx(info, h);
+    stop_rx(info, h->queue);
     kbq_unbind(h->queue, 0);
     info->shim_word = 0;
-    free_holder(h);
+    zil_named_free(h);
   }
   return 0;
 }
