@@ -3,7 +3,10 @@
  *
  * Shows the library version, memory charged by type, an element pool at
  * work, an MD5 digest, process parameters, error texts, identifiers and a
- * dispatch manager running deferred calls and a timer on a thread pool.
+ * dispatch manager running deferred calls and a timer on a thread pool,
+ * then the network service with the MORV routing shim: a routing client
+ * bound against the host's routing information base, and the routing
+ * trace buffer.
  * It grows as the families land.
  */
 #include <dirent.h>
@@ -149,6 +152,47 @@ static void show_dispatch(void) {
   zil_dm_destroy(&dm);
 }
 
+static void show_routing(void) {
+  /* Routes the host holds before the client comes. */
+  host_kelt_nh nh = {0xC0000201u, {0}, 0, 0, 5, 0};
+  host_kelt_path path = {"static", 2, 1, 0, 7, &nh, 1};
+  host_kelt_load_seq(1, 0x0A000000u, 24, 4, &path);
+  printf("routing: %u routes loaded into host table 1\n", host_kelt_route_count(1));
+
+  uint32_t rc = zil_rtg_register_shim_morv_kelt();
+  if (rc == 0) rc = zil_netinfra_init(0);
+  if (rc != 0) {
+    printf("  the network service did not start: %s\n", cerr_strerror(rc));
+    return;
+  }
+  printf("  network service started with the MORV routing shim\n");
+  zil_rtg_bind_attr attr;
+  zil_rtg_bind_attr_init(&attr);
+  attr.protocol = 0x400; /* ospf */
+  attr.tag = "demo";
+  attr.afi = ZIL_RTG_AFI_IPV4;
+  attr.safi = ZIL_RTG_SAFI_UNICAST;
+  zil_async_req req;
+  zil_async_req_init(&req);
+  zil_rtg_clienth client = 0;
+  future f;
+  memset(&f, 0, sizeof f);
+  zil_rtg_bind_result result;
+  memset(&result, 0, sizeof result);
+  rc = zil_rtg_bind_async(&attr, NULL, &req, &client, &f);
+  if (rc == 0) rc = zil_async_wait(&f);
+  if (rc == 0) rc = zil_rtg_bind_get_result(&f, &result);
+  if (rc == 0) rc = result.op_status;
+  const uint32_t id = host_kelt_client_find(1, "ospf-demo");
+  printf("  client bound: %s; the host knows it as \"ospf-demo\" (client id %u)\n",
+         cerr_strerror(rc), id);
+  if (rc == 0) zil_rtg_unbind(&client);
+  zil_netinfra_fini();
+  zil_rtg_deregister_shim_morv_kelt();
+  printf("  routing trace buffer:\n");
+  zil_dt_buffer_dump_console("zil.rtg.buffer.events");
+}
+
 int main(void) {
   snprintf(shm_root, sizeof shm_root, "/zil-demo.%ld.", (long)getpid());
   zil_ppm_set_string("zil.shm.root", shm_root);
@@ -174,5 +218,7 @@ int main(void) {
   show_identifiers();
   printf("\n");
   show_dispatch();
+  printf("\n");
+  show_routing();
   return 0;
 }

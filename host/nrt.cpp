@@ -15,8 +15,10 @@ struct nrt_tib {
 
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_changed;  // any change of the lock's state
+// Never destroyed: a non-preemptive thread that ends after main has
+// returned (a detached worker) still leaves the service through them.
+std::mutex &g_mutex = *new std::mutex;
+std::condition_variable &g_changed = *new std::condition_variable;  // any change of the lock's state
 
 // All guarded by g_mutex.
 bool g_proc_joined = false;

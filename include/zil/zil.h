@@ -34,6 +34,7 @@
 #include <zil/zil_reg.h>
 #include <zil/zil_ring.h>
 #include <zil/zil_rtg.h>
+#include <zil/zil_rtg_morv.h>
 #include <zil/zil_shm.h>
 #include <zil/zil_sm.h>
 #include <zil/zil_sysinfo.h>
