@@ -169,6 +169,20 @@ void waiter_free(SyncWaiter *w) {
 // The context of a message, locked.
 zil_ipc_proc_ctx *msg_ctx(zil_ipc_msg msg, const char *op) { return lock_ctx(msg.ipch, op); }
 
+// Run use on the slot of msg with its channel locked: the accessors' common
+// frame. Returns 22 for an unknown channel, the slot lookup's error, or use's.
+template <typename Use>
+uint32_t with_slot(zil_ipc_msg msg, const char *op, Use use) {
+  zil_ipc_proc_ctx *ctx = msg_ctx(msg, op);
+  if (!ctx) return status::kInvalid;
+  zil_ring_msg_cb *slot;
+  uint32_t n;
+  uint32_t rc = resolve(ctx, msg.msgh, op, &slot, &n);
+  if (rc == 0) rc = use(ctx, slot);
+  zil_ipc_unlock(ctx);
+  return rc;
+}
+
 }  // namespace
 
 uint32_t waiter_set_create(zil_ipc_proc_ctx *ctx) {
@@ -684,55 +698,39 @@ uint32_t zil_ipc_msg_free_incoming_buffer(zil_ipc_msg msg) {
 
 uint32_t zil_ipc_msg_get_context(zil_ipc_msg msg, uint32_t *value) {
   if (!value) return kInvalid;
-  zil_ipc_proc_ctx *ctx = msg_ctx(msg, "zil_ipc_msg_get_context");
-  if (!ctx) return kInvalid;
-  zil_ring_msg_cb *slot;
-  uint32_t n;
-  const uint32_t rc = resolve(ctx, msg.msgh, "zil_ipc_msg_get_context", &slot, &n);
-  if (rc == 0) *value = slot->user_ctx;
-  zil_ipc_unlock(ctx);
-  return rc;
+  return with_slot(msg, "zil_ipc_msg_get_context", [&](zil_ipc_proc_ctx *, zil_ring_msg_cb *slot) {
+    *value = slot->user_ctx;
+    return 0u;
+  });
 }
 
 uint32_t zil_ipc_msg_set_context(zil_ipc_msg msg, uint32_t value) {
-  zil_ipc_proc_ctx *ctx = msg_ctx(msg, "zil_ipc_msg_set_context");
-  if (!ctx) return kInvalid;
-  zil_ring_msg_cb *slot;
-  uint32_t n;
-  const uint32_t rc = resolve(ctx, msg.msgh, "zil_ipc_msg_set_context", &slot, &n);
-  if (rc == 0) slot->user_ctx = value;
-  zil_ipc_unlock(ctx);
-  return rc;
+  return with_slot(msg, "zil_ipc_msg_set_context", [&](zil_ipc_proc_ctx *, zil_ring_msg_cb *slot) {
+    slot->user_ctx = value;
+    return 0u;
+  });
 }
 
 uint32_t zil_ipc_msg_get_status(zil_ipc_msg msg, uint32_t *value) {
   if (!value) return kInvalid;
   *value = 0;
-  zil_ipc_proc_ctx *ctx = msg_ctx(msg, "zil_ipc_msg_get_status");
-  if (!ctx) return kInvalid;
-  zil_ring_msg_cb *slot;
-  uint32_t n;
-  uint32_t rc = resolve(ctx, msg.msgh, "zil_ipc_msg_get_status", &slot, &n);
-  if (rc == 0 && slot->type != ZIL_RING_REPLY) rc = kInvalid;
-  if (rc == 0) *value = slot->reply_status;
-  zil_ipc_unlock(ctx);
-  return rc;
+  return with_slot(msg, "zil_ipc_msg_get_status", [&](zil_ipc_proc_ctx *, zil_ring_msg_cb *slot) {
+    if (slot->type != ZIL_RING_REPLY) return kInvalid;
+    *value = slot->reply_status;
+    return 0u;
+  });
 }
 
 uint32_t zil_ipc_msg_get_sender_ep(zil_ipc_msg msg, uint32_t *ep_handle) {
   if (!ep_handle) return kInvalid;
-  zil_ipc_proc_ctx *ctx = msg_ctx(msg, "zil_ipc_msg_get_sender_ep");
-  if (!ctx) return kInvalid;
-  zil_ring_msg_cb *slot;
-  uint32_t n;
-  uint32_t rc = resolve(ctx, msg.msgh, "zil_ipc_msg_get_sender_ep", &slot, &n);
-  const uint32_t u = rc == 0 ? alloc_ring_of(slot) : 0;
-  if (rc == 0 && u >= ep_count(ctx->cb)) rc = kInvalid;
-  if (rc == 0 && ensure_open(ctx, u) != 0) rc = kGone;
-  if (rc == 0 && !ctx->ep[u].hdl) rc = kNoMemory;
-  if (rc == 0) *ep_handle = ctx->ep[u].hdl->handle;
-  zil_ipc_unlock(ctx);
-  return rc;
+  return with_slot(msg, "zil_ipc_msg_get_sender_ep", [&](zil_ipc_proc_ctx *ctx, zil_ring_msg_cb *slot) {
+    const uint32_t u = alloc_ring_of(slot);
+    if (u >= ep_count(ctx->cb)) return kInvalid;
+    if (ensure_open(ctx, u) != 0) return kGone;
+    if (!ctx->ep[u].hdl) return kNoMemory;
+    *ep_handle = ctx->ep[u].hdl->handle;
+    return 0u;
+  });
 }
 
 }  // extern "C"
