@@ -20,6 +20,8 @@
 #ifdef ZIL_BENCH_HAVE_BOOST
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
+
+#include "bench_run_root.h"
 #endif
 
 namespace {
@@ -30,19 +32,8 @@ constexpr uint32_t kStop = 0xFFFFFFFFu;
 constexpr uint32_t kHeapBytes = 32u << 20;
 constexpr size_t kLive = 64;  // blocks held at once by the heap benchmarks
 
-const std::string &run_name() {
-  static const std::string name = "zil-bench." + std::to_string(getpid());
-  return name;
-}
-
-// This run's own shared-memory root, set before any object is made.
-void use_run_root() {
-  static const bool set = [] {
-    const std::string root = "/" + run_name() + ".";
-    return zil_ppm_set_string("zil.shm.root", root.c_str()) == 0;
-  }();
-  (void)set;
-}
+using zil::bench::run_name;
+using zil::bench::use_run_root;
 
 // Spin a little before giving the processor up: the peer is usually a
 // few hundred nanoseconds away.

@@ -26,6 +26,8 @@
 
 #ifdef ZIL_BENCH_HAVE_BOOST
 #include <boost/interprocess/ipc/message_queue.hpp>
+
+#include "bench_run_root.h"
 #endif
 
 namespace {
@@ -33,18 +35,8 @@ namespace {
 constexpr uint32_t kStop = 0xFFFFFFFFu;
 constexpr uint32_t kMaxMessage = 8192;
 
-const std::string &run_name() {
-  static const std::string name = "zil-bmsg." + std::to_string(getpid());
-  return name;
-}
-
-void use_run_root() {
-  static const bool set = [] {
-    const std::string root = "/" + run_name() + ".";
-    return zil_ppm_set_string("zil.shm.root", root.c_str()) == 0;
-  }();
-  (void)set;
-}
+using zil::bench::run_name;
+using zil::bench::use_run_root;
 
 void backoff(uint32_t &tries) {
   if (++tries % 64 == 0) sched_yield();

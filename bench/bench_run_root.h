@@ -1,0 +1,27 @@
+// Benchmarks that make shared-memory objects: one name per run, and the
+// run's own "zil.shm.root", so that runs side by side never meet.
+#pragma once
+
+#include <unistd.h>
+#include <zil/zil_ppm.h>
+
+#include <string>
+
+namespace zil::bench {
+
+// "zil-bench.<pid>": the stem of every object this run makes.
+inline const std::string &run_name() {
+  static const std::string name = "zil-bench." + std::to_string(getpid());
+  return name;
+}
+
+// Set this run's shared-memory root before any object is made.
+inline void use_run_root() {
+  static const bool set = [] {
+    const std::string root = "/" + run_name() + ".";
+    return zil_ppm_set_string("zil.shm.root", root.c_str()) == 0;
+  }();
+  (void)set;
+}
+
+}  // namespace zil::bench
