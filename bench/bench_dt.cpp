@@ -23,6 +23,8 @@
 #ifdef ZIL_BENCH_HAVE_SPDLOG
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "bench_run_root.h"
 #endif
 
 namespace {
@@ -33,8 +35,7 @@ zil_dt_tp_id g_site = ZIL_DT_TP_ID_NEW;
 // Made once, before any benchmark thread runs, under this run's own root.
 zil_dt_buffer_hdl *bench_buffer() {
   static const bool made = [] {
-    static const std::string root = "/zil-bench." + std::to_string(getpid()) + ".";
-    zil_ppm_set_string("zil.shm.root", root.c_str());
+    zil::bench::use_run_root();
     return zil_dt_buffer_init(&g_buffer, "bench", 0, 0x50000) == 0;
   }();
   return made ? g_buffer : nullptr;
