@@ -260,25 +260,24 @@ int kbq_recv(int q, kbq_msg_handle *handle, const kbq_recv_opts *opts) {
   const uint32_t token = opts->words[3];
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::nanoseconds(s.wait_unit_ns * opts->words[2]);
-  for (;;) {
+  // Take the reply to token if it waits: 0 taken, EAGAIN not yet, EBADF
+  // the queue is gone.
+  const auto take_reply = [&]() -> int {
     queue = queue_of(s, q);
-    if (!queue) return fail(EBADF);
+    if (!queue) return EBADF;
     for (auto it = queue->waiting.begin(); it != queue->waiting.end(); ++it) {
       if (s.messages.at(*it)->token == token) {
         set_handle(handle, take(q, queue, it));
         return 0;
       }
     }
+    return EAGAIN;
+  };
+  for (;;) {
+    if (const int rc = take_reply(); rc != EAGAIN) return rc == 0 ? 0 : fail(rc);
     if (s.arrived.wait_until(hold, end) == std::cv_status::timeout) {
       // One last look: the reply may have come with the time-out.
-      queue = queue_of(s, q);
-      if (!queue) return fail(EBADF);
-      for (auto it = queue->waiting.begin(); it != queue->waiting.end(); ++it) {
-        if (s.messages.at(*it)->token == token) {
-          set_handle(handle, take(q, queue, it));
-          return 0;
-        }
-      }
+      if (const int rc = take_reply(); rc != EAGAIN) return rc == 0 ? 0 : fail(rc);
       return fail(ETIMEDOUT);
     }
   }
