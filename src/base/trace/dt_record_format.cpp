@@ -1,9 +1,9 @@
 // Formatting one record into a text line: the definition and the record
 // are checked first, then the stored format is walked character by
 // character. Stored text is never used as a format: literal text is copied,
-// and each conversion is printed through a specification built here from
-// its checked flags, only after its letter agrees with the definition's
-// type for that argument.
+// and each conversion is printed through a conversion text built here
+// from its checked flags, only after its letter agrees with the
+// definition's type for that argument.
 #include <zil/zil_cerr.h>
 #include <zil/zil_dt.h>
 #include <zil/zil_dt_read.h>

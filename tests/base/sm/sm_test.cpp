@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sm_trace_texts.h"
+#include "zil_trace_texts.h"
 #include "zil_testing.h"
 
 #include <string>

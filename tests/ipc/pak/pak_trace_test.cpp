@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pak_testing.h"
-#include "pak_trace.h"
+#include "zil_trace_texts.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../pak/pak_trace.h"
+#include "zil_trace_texts.h"
 #include "zil_testing.h"
 
 namespace zil::test::sysinfo {
