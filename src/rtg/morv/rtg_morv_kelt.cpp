@@ -111,6 +111,62 @@ void fill_owner(ReadCtx *c, bool have_type, uint32_t type, bool have_name) {
   r->owner_protocol = owner_from_pib(type, c->pib_name, &r->owner_tag);
 }
 
+// The two host families' per-route reads, for the part of a route's fill
+// that does not depend on the address family.
+struct Kelt4 {
+  using Route = kelt_route;
+  static constexpr bool kV4 = true;
+  static uint32_t best_count(const Route *r) { return kelt_get_best_count(r); }
+  static bool client_type(const Route *r, uint32_t *t) { return kelt_get_client_type(r, t) != 0; }
+  static bool pib_name(const Route *r, char *n) { return kelt_get_pib_name(r, n) != 0; }
+  static void metric(const Route *r, uint8_t *m, uint32_t *m2) { kelt_get_metric(r, m, m2); }
+  static bool route_type(const Route *r, uint8_t *t) { return kelt_get_route_type(r, t) != 0; }
+};
+struct Kelt6 {
+  using Route = kelt6_route;
+  static constexpr bool kV4 = false;
+  static uint32_t best_count(const Route *r) { return kelt6_get_best_count(r); }
+  static bool client_type(const Route *r, uint32_t *t) { return kelt6_get_client_type(r, t) != 0; }
+  static bool pib_name(const Route *r, char *n) { return kelt6_get_pib_name(r, n) != 0; }
+  static void metric(const Route *r, uint8_t *m, uint32_t *m2) { kelt6_get_metric(r, m, m2); }
+  static bool route_type(const Route *r, uint8_t *t) { return kelt6_get_route_type(r, t) != 0; }
+};
+
+// Take the offered route into c->out (its prefix set already): owner,
+// metric, route type and the batch counters. Returns the host's count of
+// best paths.
+template <typename Host>
+uint32_t take_route(ReadCtx *c, const typename Host::Route *route) {
+  c->taken = true;
+  ReadRoute *r = c->out;
+  const uint32_t best = Host::best_count(route);
+  r->num_next_hops = best & 0xFFu;
+  uint32_t type = 0;
+  const bool have_type = Host::client_type(route, &type);
+  const bool have_name = Host::pib_name(route, c->pib_name);
+  fill_owner(c, have_type, type, have_name);
+  uint8_t metric = 0;
+  uint32_t metric2 = 0;
+  Host::metric(route, &metric, &metric2);
+  r->metric = metric;
+  uint8_t rt = 0;
+  if (Host::route_type(route, &rt)) {
+    r->route_type = route_type_to_zil(rt);
+  } else {
+    r->route_type = 0;
+    if constexpr (Host::kV4)
+      RTG_ERROR("RTGMORV031", "Could not retrieve ipv4 route type. Setting it to "
+                              "ZIL_RTG_L3_UCAST_ROUTE_TYPE_NONE");
+    else
+      RTG_ERROR("RTGMORV034", "Could not retrieve ipv6 route type. Setting it to "
+                              "ZIL_RTG_L3_UCAST_ROUTE_TYPE_NONE");
+  }
+  ++c->num_retrieved;
+  c->remaining = c->num_routes - c->num_retrieved;
+  c->last_best_count = static_cast<uint8_t>(best);
+  return best;
+}
+
 int fill_route_v4(const kelt_route *route, uint32_t addr, uint32_t len, void *arg) {
   auto *c = static_cast<ReadCtx *>(arg);
   if (c == nullptr || c->out == nullptr) return 0;
@@ -120,31 +176,9 @@ int fill_route_v4(const kelt_route *route, uint32_t addr, uint32_t len, void *ar
     save_last(c, &addr, 4, len);
     return 0;
   }
-  c->taken = true;
-  ReadRoute *r = c->out;
-  const uint32_t best = kelt_get_best_count(route);
-  r->num_next_hops = best & 0xFFu;
-  uint32_t type = 0;
-  const bool have_type = kelt_get_client_type(route, &type) != 0;
-  const bool have_name = kelt_get_pib_name(route, c->pib_name) != 0;
-  fill_owner(c, have_type, type, have_name);
-  set_prefix_v4(r, addr, static_cast<uint8_t>(len));
-  uint8_t metric = 0;
-  uint32_t metric2 = 0;
-  kelt_get_metric(route, &metric, &metric2);
-  r->metric = metric;
-  uint8_t rt = 0;
-  if (kelt_get_route_type(route, &rt) != 0) {
-    r->route_type = route_type_to_zil(rt);
-  } else {
-    r->route_type = 0;
-    RTG_ERROR("RTGMORV031", "Could not retrieve ipv4 route type. Setting it to "
-                            "ZIL_RTG_L3_UCAST_ROUTE_TYPE_NONE");
-  }
-  ++c->num_retrieved;
-  c->remaining = c->num_routes - c->num_retrieved;
+  set_prefix_v4(c->out, addr, static_cast<uint8_t>(len));
+  const uint32_t best = take_route<Kelt4>(c, route);
   save_last(c, &addr, 4, len);
-  c->last_best_count = static_cast<uint8_t>(best);
   const kelt_nh *it = nullptr;
   uint32_t n = 0, nh_addr = 0, a = 0, b = 0, iod = 0;
   while (n < kMaxStoredNextHops &&
@@ -176,31 +210,9 @@ int fill_route_v6(const kelt6_route *route, const uint8_t *addr, uint32_t len, v
     save_last(c, addr, 16, len);
     return 0;
   }
-  c->taken = true;
-  ReadRoute *r = c->out;
-  const uint32_t best = kelt6_get_best_count(route);
-  r->num_next_hops = best & 0xFFu;
-  uint32_t type = 0;
-  const bool have_type = kelt6_get_client_type(route, &type) != 0;
-  const bool have_name = kelt6_get_pib_name(route, c->pib_name) != 0;
-  fill_owner(c, have_type, type, have_name);
-  set_prefix_v6(r, addr, static_cast<uint8_t>(len));
-  uint8_t metric = 0;
-  uint32_t metric2 = 0;
-  kelt6_get_metric(route, &metric, &metric2);
-  r->metric = metric;
-  uint8_t rt = 0;
-  if (kelt6_get_route_type(route, &rt) != 0) {
-    r->route_type = route_type_to_zil(rt);
-  } else {
-    r->route_type = 0;
-    RTG_ERROR("RTGMORV034", "Could not retrieve ipv6 route type. Setting it to "
-                            "ZIL_RTG_L3_UCAST_ROUTE_TYPE_NONE");
-  }
-  ++c->num_retrieved;
-  c->remaining = c->num_routes - c->num_retrieved;
+  set_prefix_v6(c->out, addr, static_cast<uint8_t>(len));
+  take_route<Kelt6>(c, route);
   save_last(c, addr, 16, len);
-  c->last_best_count = static_cast<uint8_t>(best);
   const kelt6_nh *it = nullptr;
   uint32_t n = 0, a = 0, b = 0, iod = 0;
   uint8_t nh_addr[16];
