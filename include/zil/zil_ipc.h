@@ -370,7 +370,8 @@ ZIL_API void zil_ipc_init_tracing(void);
  * characters, a segment shorter than a control block, or a wrong magic
  * ("Invalid magic number = %x" is printed); 0xA0000002 no control block of
  * that name; 0xA0000010 a lock of the channel not free in time; 0xA000005F
- * an unknown mode (after the magic check); mode 2: the heap's opening error
+ * an unknown mode (after the magic check); mode 2: 0xA0000002 when the
+ * channel's heap segment is gone, or the bare errno value of its opening
  * (the rings are then not dumped).
  */
 ZIL_API uint32_t zil_ipc_debug(uint32_t mode, const char *name, uint32_t level);

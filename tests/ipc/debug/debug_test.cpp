@@ -445,15 +445,18 @@ TEST_F(IpcDebugChannel, DamagedControlBlockFiguresNeitherCrashNorCreateSegments)
   testing::internal::CaptureStdout();
   for (int round = 0; round < 300; ++round) {
     auto *bytes = reinterpret_cast<uint8_t *>(cb);
+    std::vector<const Field *> changed;
     for (int k = 0; k < 4; ++k) {
       const Field &f = fields[random() % fields.size()];
+      changed.push_back(&f);
       for (size_t b = 0; b < f.size; b += 4) {
         const uint32_t v = random() % 2 ? kEdges[random() % std::size(kEdges)] : random();
         std::memcpy(bytes + f.offset + b, &v, f.size - b < 4 ? f.size - b : 4);
       }
     }
     zil_ipc_debug(ZIL_IPC_DEBUG_INFO, "own", 3);
-    std::memcpy(cb, saved.data(), saved.size());
+    // Only the figures go back: the live mutexes and condition variables have moved on.
+    for (const Field *f : changed) std::memcpy(bytes + f->offset, saved.data() + f->offset, f->size);
   }
   testing::internal::GetCapturedStdout();
   zil_shm_close(&shm);
