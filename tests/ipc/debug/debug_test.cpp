@@ -415,12 +415,17 @@ std::set<std::string> shm_objects() {
   return names;
 }
 
-TEST_F(IpcDebugChannel, DamagedControlBlockFiguresNeitherCrashNorCreateSegments) {
-  zil_ipc_msg held = request(30, 1);  // a heap message in ring 0
+// The channel lives in a child whose threads the damage cannot race with
+// in this process; the figures go back before it carries on.
+TEST(IpcDebug, DamagedControlBlockFiguresNeitherCrashNorCreateSegments) {
+  Pipe ready, done;
+  const pid_t child = spawn([&] { return channel_child(ready, done); });
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(ready.get()) << "child verdict " << verdict(child);
   zil_shm_hdl shm{};
   uint32_t existed;
-  ASSERT_EQ(zil_shm_open("own", 0, &shm, &existed), 0u);
-  auto *cb = static_cast<zil_ipc_shm_ctx *>(shm.addr);
+  ASSERT_EQ(zil_shm_open("dbg", 0, &shm, &existed), 0u);
+  auto *bytes = static_cast<uint8_t *>(shm.addr);
   // The figures the dump sizes and indexes by; mutexes and signal blocks are left alone.
   struct Field {
     size_t offset, size;
@@ -437,14 +442,12 @@ TEST_F(IpcDebugChannel, DamagedControlBlockFiguresNeitherCrashNorCreateSegments)
     fields.push_back({ep + offsetof(zil_ipc_ep_shm, state), 4});
     fields.push_back({ep + offsetof(zil_ipc_ep_shm, alloc), 4});
   }
-  std::vector<uint8_t> saved(sizeof(zil_ipc_shm_ctx));
-  std::memcpy(saved.data(), cb, saved.size());
+  std::vector<uint8_t> saved(bytes, bytes + sizeof(zil_ipc_shm_ctx));
   const auto before = shm_objects();
   std::mt19937 random(25);
   const uint32_t kEdges[] = {0, 1, 2, 31, 32, 33, 0x7FFF, 0x8000, 0x8001, 0xFFFF, 0xFFFFFFFFu};
   testing::internal::CaptureStdout();
   for (int round = 0; round < 300; ++round) {
-    auto *bytes = reinterpret_cast<uint8_t *>(cb);
     std::vector<const Field *> changed;
     for (int k = 0; k < 4; ++k) {
       const Field &f = fields[random() % fields.size()];
@@ -454,17 +457,14 @@ TEST_F(IpcDebugChannel, DamagedControlBlockFiguresNeitherCrashNorCreateSegments)
         std::memcpy(bytes + f.offset + b, &v, f.size - b < 4 ? f.size - b : 4);
       }
     }
-    zil_ipc_debug(ZIL_IPC_DEBUG_INFO, "own", 3);
-    // Only the figures go back: the live mutexes and condition variables have moved on.
+    zil_ipc_debug(ZIL_IPC_DEBUG_INFO, "dbg", 3);
     for (const Field *f : changed) std::memcpy(bytes + f->offset, saved.data() + f->offset, f->size);
   }
   testing::internal::GetCapturedStdout();
   zil_shm_close(&shm);
   EXPECT_EQ(shm_objects(), before) << "no ring or heap segment was made";
-  // The channel is whole again and works.
-  EXPECT_EQ(zil_ipc_msg_free(&held), 0u);
-  zil_ipc_msg again = request(30, 2);
-  EXPECT_EQ(zil_ipc_msg_free(&again), 0u);
+  ASSERT_TRUE(done.put());
+  EXPECT_EQ(verdict(child), 0) << "the channel works on";
 }
 
 TEST(IpcDebugCore, CoreDumpPrintsAndAborts) {
