@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <zil/zil_hash.h>
+#include <zil/zil_dt.h>
 #include <zil/zil_ipc.h>
+#include <zil/zil_ppm.h>
 #include <zil/zil_ring.h>
 #include <zil/zil_shm.h>
 
@@ -466,6 +468,30 @@ TEST(IpcDebug, DamagedControlBlockFiguresNeitherCrashNorCreateSegments) {
   ASSERT_TRUE(done.put());
   EXPECT_EQ(verdict(child), 0) << "the channel works on";
 }
+
+TEST(IpcTracing, FirstOpenMakesTheFlagsAndASizedTraceBuffer) {
+  ASSERT_EQ(zil_ipc_err_df, nullptr);
+  ASSERT_EQ(zil_ppm_set_integer("zil.ipc.trace.size", 0x8000), 0u);
+  {
+    Recorder rec;
+    Dispatch dispatch;
+    zil_ipc_attr sa = server_attr();
+    ipch s = 0;
+    ASSERT_EQ(zil_ipc_open(&s, "tracing", &sa, dispatch.dm(), record_events, &rec), 0u);
+    ASSERT_EQ(zil_ipc_close(&s), 0u);
+  }
+  EXPECT_NE(zil_ipc_err_df, nullptr);
+  EXPECT_NE(zil_ipc_trace_df, nullptr);
+  zil_dt_buffer_hdl *traces = nullptr;
+  ASSERT_EQ(zil_dt_buffer_open(&traces, "zil_ipc_traces"), 0u);
+  zil_dt_buffer_attr attr{};
+  ASSERT_EQ(zil_dt_buffer_get_attr(traces, &attr), 0u);
+  EXPECT_EQ(attr.first_size, 0x8000u) << "zil.ipc.trace.size";
+  EXPECT_EQ(zil_dt_buffer_close(&traces), 0u);
+  zil_ipc_init_tracing();  // once per process: nothing new
+  zil_ppm_remove("zil.ipc.trace.size");
+}
+ZIL_TEST_SUITE_KEEPS(IpcTracing, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
 
 TEST(IpcDebugCore, CoreDumpPrintsAndAborts) {
   fflush(stdout);
