@@ -251,7 +251,9 @@ TEST_F(RtgEvents, FilterRequestChecks) {
   future f{};
   EXPECT_EQ(zil_rtg_event_rte_upd_async(nullptr, &areq, &f), st::kInvalid);
   EXPECT_TRUE(events().filters.empty()) << "no refused request reaches the back end";
-  EXPECT_EQ(requests_in_use(), 0u);
+  // (The table's bind may still be letting its request go on the runner's thread.)
+  EXPECT_TRUE(zil::test::eventually([] { return requests_in_use() == 0; }))
+      << "a refused request keeps no op id";
 
   EXPECT_EQ(rte_filter(h, rtableh_, 0, 0x400), 0u);
   EXPECT_EQ(rte_filter(h, rtableh_, 0, ZIL_RTG_UNSET), 0u);
