@@ -57,6 +57,7 @@ uint32_t on_table(const zil_rtg_tbl_event_info *i) {
 
 int on_event(uint32_t event, void *cookie) {
   auto *c = static_cast<Client *>(cookie);
+  shim().deliver("event");
   {
     std::lock_guard<std::mutex> hold(c->m);
     c->events.push_back(event);
@@ -76,6 +77,13 @@ int on_event(uint32_t event, void *cookie) {
 }
 
 int ignore_result(const future *) { return 0; }
+
+int note_filter_result(const future *f) {
+  uint32_t op_status = 9;
+  const uint32_t rc = zil_rtg_event_rte_upd_get_result(f, &op_status);
+  shim().deliver("result " + std::to_string(rc) + " " + std::to_string(op_status));
+  return 0;
+}
 
 zil_rtg_event_reg_info full_reg() {
   zil_rtg_event_reg_info info;
@@ -510,6 +518,36 @@ TEST_F(RtgEvents, EventsQueuedForAClientThatUnbindsAreEndedOnceAndNotCalled) {
   ASSERT_TRUE(passed.wait());
   std::lock_guard<std::mutex> hold(c.m);
   EXPECT_TRUE(c.events.empty()) << "a drained event reaches no callback";
+}
+
+TEST_F(RtgEvents, ResultsAndAnEventLeaveTheQueueInTheOrderReported) {
+  start_events(true);
+  Client c;
+  c.walk = false;
+  zil_rtg_clienth h = ready_client("order", &c, client_zdm());
+  zil::test::Latch gate;
+  auto wait_gate = [](zdmh, void *g, uint64_t) { static_cast<zil::test::Latch *>(g)->wait(); };
+  ASSERT_EQ(zil_dm_execute(client_zdm(), wait_gate, &gate, 0), 0);
+  zil_rtg_event_rte_req req;
+  zil_rtg_event_rte_req_init(&req);
+  req.clienth = h;
+  req.rtableh = rtableh_;
+  req.protocol = 0x400;
+  req.class_id = 1;
+  req.attribute = 1;
+  zil_async_req areq = make_req(note_filter_result);
+  future f1{}, f2{};
+  ASSERT_EQ(zil_rtg_event_rte_upd_async(&req, &areq, &f1), 0u);
+  req.direction = 1;
+  ASSERT_EQ(zil_rtg_event_rte_upd_async(&req, &areq, &f2), 0u);
+  // Each answer queues its result before it returns; the event goes last.
+  ASSERT_EQ(answer_filter(events().take_held(), 0), 0u);
+  ASSERT_EQ(answer_filter(events().take_held(), 4), 0u);
+  ASSERT_EQ(report_event(h, 1), 0u);
+  gate.open();
+  const std::vector<std::string> want = {"result 0 0", "result 0 4", "event"};
+  EXPECT_EQ(shim().wait_delivered(3), want);
+  EXPECT_EQ(zil_rtg_unbind(&h), 0u);
 }
 
 // The unbind (or the bind going down) runs while the back end walks the
