@@ -392,11 +392,28 @@ uint32_t zil_rtg_shim_report_event(const zil_rtg_shim_event *ev) {
   job->kind = kJobEvent;
   job->fn.event = c->callbacks.event;
   job->payload.event = {event_id, c->callbacks.cookie};
-  rc = deliver(c, job, &local);
-  // An event the client will never hear of leaves no handle behind, and
-  // the shim keeps its data. When an unbind ended it meanwhile, the shim's
-  // destructor has its data: the report then counts as delivered.
-  if (rc != 0 && end_new_event(nullptr, event)) return rc;
+  const zil_rtg_clienth clienth = ev->clienth;
+  if (job == &local) {
+    invoke(local);
+    // A client that unbound after its unbind ended its events cannot walk
+    // this one any more: it is ended here, while the client is still held.
+    uint32_t gone = 0;
+    zil_idm_is_id_withdrawn(g_client_pool.load(std::memory_order_acquire), clienth, &gone);
+    const bool ended = gone != 0 && end_new_event(c, event);
+    zil_rtg_release_client_ctx(clienth);
+    if (!ended) zil_idm_release_id(pool, event_id);
+    return 0;
+  }
+  const zdmh zdm = c->zdm;
+  zil_rtg_release_client_ctx(clienth);
+  rc = queue_client_job(clienth, zdm, job);
+  if (rc != 0) {
+    free_job(job);
+    // An event the client will never hear of leaves no handle behind, and
+    // the shim keeps its data. When an unbind ended it meanwhile, the
+    // shim's destructor has its data: the report then counts as delivered.
+    if (end_new_event(nullptr, event)) return rc;
+  }
   zil_idm_release_id(pool, event_id);
   return 0;
 }

@@ -55,24 +55,25 @@ uint32_t on_table(const zil_rtg_tbl_event_info *i) {
   return 0;
 }
 
+// Noted in the shared journal last: a test that waits for it may end.
 int on_event(uint32_t event, void *cookie) {
   auto *c = static_cast<Client *>(cookie);
-  shim().deliver("event");
+  bool walk = false;
   {
     std::lock_guard<std::mutex> hold(c->m);
     c->events.push_back(event);
     c->threads.push_back(pthread_self());
-    if (!c->walk) {
-      c->cv.notify_all();
-      return 0;
-    }
+    walk = c->walk;
   }
-  zil_rtg_event_walk_result r{};
-  const uint32_t rc = zil_rtg_event_walk(event, c, &r);
-  std::lock_guard<std::mutex> hold(c->m);
-  c->walk_rcs.push_back(rc);
-  c->walk_results.push_back(r);
-  c->cv.notify_all();
+  if (walk) {
+    zil_rtg_event_walk_result r{};
+    const uint32_t rc = zil_rtg_event_walk(event, c, &r);
+    std::lock_guard<std::mutex> hold(c->m);
+    c->walk_rcs.push_back(rc);
+    c->walk_results.push_back(r);
+    c->cv.notify_all();
+  }
+  shim().deliver("event");
   return 0;
 }
 

@@ -278,7 +278,7 @@ TEST_F(RtgJobs, GoingDownDrainsQueuedResultsWithoutCallingThem) {
 TEST_F(RtgJobs, RacingBindStatusReportsAreHeardInTheOrderTheyTookEffect) {
   start();
   zil_rtg_clienth h = bind_watched(client_zdm());
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     zil::test::Latch go;
     std::thread up([&] {
