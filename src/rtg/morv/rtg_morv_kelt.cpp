@@ -360,15 +360,17 @@ ReadCtx *read_ctx_create() {
 }
 
 // Between batches: everything but the next-hop array and a filter built
-// from the first batch's prefix, which bounds the later batches too.
+// from the read's first prefix, which bounds the later batches too.
 void read_ctx_reset(ReadCtx *c) {
   if (c == nullptr) return;
   NhEntry *nhs = c->nhs;
   memset(nhs, 0, kMaxStoredNextHops * sizeof(NhEntry));
   const bool keep = c->filter_from_prefix;
+  const bool resumed = c->prepared;
   const ReadFilter filter = c->filter;
   *c = ReadCtx{};
   c->nhs = nhs;
+  c->resumed = resumed;
   if (keep) {
     c->filter = filter;
     c->has_filter = true;
@@ -403,16 +405,20 @@ void read_prepare(ReadCtx *c, uint32_t afi, uint32_t client_id, uint32_t table_i
     }
     c->has_filter = true;
     c->filter_from_prefix = false;
-  } else if (!c->filter_from_prefix) {
-    // The client gave no filter: the prefix of its first batch bounds the
-    // read. Later batches start from the resume key, which only positions
-    // the walk.
+  } else if (!c->resumed) {
+    // A new read without the client's filter: its first prefix bounds it.
     c->filter = ReadFilter{};
     memcpy(c->filter.addr, key, 16);
     c->filter.len = len;
     c->has_filter = true;
     c->filter_from_prefix = true;
+  } else if (!c->filter_from_prefix) {
+    // The client dropped its filter during the read: no bound at all, the
+    // resume key only positions the walk.
+    c->has_filter = false;
   }
+  c->prepared = true;
+  c->resumed = false;
   RTG_EVENT(__func__, " Got the rlist context for get_route");
 }
 
