@@ -180,12 +180,38 @@ uint32_t get_next_nh(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *, zil_rtg_next
   return give_next_hop(read_next_next_hop(c, &h), h, view);
 }
 
-// What the getter asks of this batch: 0, or the getter's error (traced).
-uint32_t batch_of_getter(void *getter, BatchRequest *batch, ReadFilter *filter) {
-  (void)getter;
-  (void)batch;
-  (void)filter;
-  return kNotSupported;
+// What the getter asks of this batch (filter: where a filter of the
+// client's is copied): 0, or the getter's error (traced).
+uint32_t batch_of_getter(zil_rtg_getter *getter, uint32_t afi, BatchRequest *batch,
+                         ReadFilter *filter) {
+  const zil_rtg_l3_ucast_getter *view = zil_rtg_downcast_l3_ucast_getter(getter);
+  if (view == nullptr) {
+    RTG_ERROR("RTGMORV045", "No getter handle passed");
+    return kInvalid;
+  }
+  batch->start = view->prefix;
+  if (uint32_t rc = zil_rtg_getter_get_max_routes(getter, &batch->max_routes); rc != 0) {
+    RTG_ERROR("RTGMORV046", " zil_rtg_getter_get_max_routes returned %s", code_text(rc));
+    return rc;
+  }
+  zil_rtg_filter *f = nullptr;
+  if (uint32_t rc = zil_rtg_getter_get_filter(getter, &f); rc != 0) {
+    RTG_ERROR("RTGMORV047", " zil_rtg_getter_get_filter returned %s", code_text(rc));
+    return rc;
+  }
+  batch->filter = nullptr;
+  if (f == nullptr) return 0;
+  const zil_rtg_l3_ucast_filter *fv = zil_rtg_downcast_l3_ucast_filter(f);
+  if (fv == nullptr) {
+    RTG_ERROR("RTGMORV048", "No Filter handle / storage");
+    return kInvalid;
+  }
+  *filter = ReadFilter{};
+  filter->protocol = fv->owner_protocol;
+  filter->tag = fv->owner_tag;
+  key_of(afi, fv->prefix, filter->addr, &filter->len);
+  batch->filter = filter;
+  return 0;
 }
 
 // A list operation of one of the slot types, as the registration keeps
@@ -231,7 +257,10 @@ uint32_t get_routes_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bind,
   }
   BatchRequest batch{};
   ReadFilter filter{};
-  if (uint32_t rc = batch_of_getter(getter, &batch, &filter); rc != 0) return rc;
+  if (uint32_t rc = batch_of_getter(static_cast<zil_rtg_getter *>(getter), bind->afi, &batch,
+                                    &filter);
+      rc != 0)
+    return rc;
   batch.continuation = continuation;
   return get_routes_prepare(list, bind, rtable, batch);
 }
