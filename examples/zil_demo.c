@@ -5,10 +5,12 @@
  * work, an MD5 digest, process parameters, error texts, identifiers and a
  * dispatch manager running deferred calls and a timer on a thread pool,
  * then the network service with the MORV routing shim: a routing client
- * bound against the host's routing information base, and the routing
- * trace buffer.
+ * bound against the host's routing information base, its route table
+ * found and bound, the routes loaded into the host read back in batches
+ * through a getter, and the routing trace buffer.
  * It grows as the families land.
  */
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <inttypes.h>
 #include <pthread.h>
@@ -236,9 +238,62 @@ static void show_routing(void) {
   zil_dt_buffer_dump_console("zil.rtg.buffer.events");
 }
 
+/* A prefix or next-hop address as text. */
+static const char *addr_text(const struct sockaddr_storage *ss, char *buf, size_t size) {
+  const void *a = ss->ss_family == AF_INET ? (const void *)&((const struct sockaddr_in *)ss)->sin_addr
+                                           : (const void *)&((const struct sockaddr_in6 *)ss)->sin6_addr;
+  return inet_ntop(ss->ss_family, a, buf, (socklen_t)size) ? buf : "?";
+}
+
+static void print_route(zil_rtg_route *route) {
+  const zil_rtg_l3_ucast_route *view = zil_rtg_downcast_l3_ucast_route(route);
+  char buf[INET6_ADDRSTRLEN];
+  zil_rtg_route_owner owner = {0, NULL};
+  zil_rtg_route_get_owner(route, &owner);
+  uint32_t count = 0;
+  zil_rtg_route_get_num_next_hops(route, &count);
+  char prefix[INET6_ADDRSTRLEN + 8];
+  snprintf(prefix, sizeof prefix, "%s/%u", addr_text(&view->prefix.addr, buf, sizeof buf),
+           view->prefix.len);
+  printf("    %-18s owner %s%s%s, metric %u, type %u, %u next hop%s\n", prefix,
+         zil_proto_to_string(owner.protocol), owner.tag ? " " : "", owner.tag ? owner.tag : "",
+         view->metric, view->route_type, count, count == 1 ? "" : "s");
+  for (zil_rtg_next_hop *nh = zil_rtg_route_get_next_hop(route, NULL); nh != NULL;
+       nh = zil_rtg_route_get_next_hop(route, nh)) {
+    const zil_rtg_l3_ucast_next_hop *hop = zil_rtg_downcast_l3_ucast_next_hop(nh);
+    printf("      via %s, interface %" PRIu64 ", tag %lu\n", addr_text(&hop->addr, buf, sizeof buf),
+           hop->ifh, (unsigned long)hop->shim_word);
+  }
+}
+
 /* Read the table in batches of four and print each route with its next hops. */
 static void show_routes(uint32_t rtableh) {
-  (void)rtableh;
+  zil_rtg_getter *getter = NULL;
+  uint32_t rc = zil_rtg_create_getter(rtableh, &getter);
+  if (rc == 0) rc = zil_rtg_getter_set_max_routes(getter, 4);
+  for (uint32_t batch = 1; rc == 0; ++batch) {
+    zil_async_req req;
+    zil_async_req_init(&req);
+    future f;
+    memset(&f, 0, sizeof f);
+    zil_rtg_get_routes_result result;
+    memset(&result, 0, sizeof result);
+    rc = zil_rtg_get_routes_async(getter, &req, &f);
+    if (rc == 0) rc = zil_async_wait(&f);
+    if (rc == 0) rc = zil_rtg_get_routes_get_result(&f, &result);
+    if (rc == 0) rc = result.op_status;
+    if (rc != 0) break;
+    zil_rtg_rlist *list = NULL;
+    zil_rtg_getter_get_rlist(getter, &list);
+    printf("  batch %u, read from the host while walked:\n", batch);
+    for (zil_rtg_route *r = zil_rtg_rlist_get_next_route(list, NULL); r != NULL;
+         r = zil_rtg_rlist_get_next_route(list, r))
+      print_route(r);
+    if (zil_rtg_getter_next(getter) != 1) break;
+  }
+  if (rc != 0) printf("  reading the table failed: %s\n", cerr_strerror(rc));
+  else printf("  the getter has read the whole table\n");
+  zil_rtg_delete_getter(&getter);
 }
 
 int main(void) {
