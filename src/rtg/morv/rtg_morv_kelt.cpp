@@ -368,12 +368,13 @@ void read_ctx_reset(ReadCtx *c) {
   const bool keep = c->filter_from_prefix;
   const bool resumed = c->prepared;
   const ReadFilter filter = c->filter;
+  const bool has_filter = c->has_filter;
   *c = ReadCtx{};
   c->nhs = nhs;
   c->resumed = resumed;
   if (keep) {
     c->filter = filter;
-    c->has_filter = true;
+    c->has_filter = has_filter;
     c->filter_from_prefix = true;
   }
 }
@@ -410,7 +411,7 @@ void read_prepare(ReadCtx *c, uint32_t afi, uint32_t client_id, uint32_t table_i
     c->filter = ReadFilter{};
     memcpy(c->filter.addr, key, 16);
     c->filter.len = len;
-    c->has_filter = true;
+    c->has_filter = len != 0;  // length 0 bounds nothing
     c->filter_from_prefix = true;
   } else if (!c->filter_from_prefix) {
     // The client dropped its filter during the read: no bound at all, the
@@ -514,12 +515,10 @@ int read_first_next_hop(ReadCtx *c, ReadNextHop *nh) {
   return give_next_hop(c, nh);
 }
 
+// The end of a route's next hops is every route's normal end: not traced,
+// or each route walked would push an event through the routing buffer.
 int read_next_next_hop(ReadCtx *c, ReadNextHop *nh) {
-  if (c == nullptr || nh == nullptr) return 0;
-  if (c->num_paths == 0) {
-    RTG_EVENT(__func__, "No num_paths");
-    return 0;
-  }
+  if (c == nullptr || nh == nullptr || c->num_paths == 0) return 0;
   return give_next_hop(c, nh);
 }
 

@@ -47,12 +47,18 @@ void key_of(uint32_t afi, const zil_rtg_l3_ucast_prefix &p, uint8_t key[16], uin
   *len = static_cast<uint8_t>(p.len < longest ? p.len : longest);
 }
 
+// A socket address of either family into a record's storage: the whole
+// two-family union, so no byte of an address of the other family stays
+// behind. The storage beyond it is never written and stays as the list's
+// record was made (zeroed).
+template <class Union>
+void put_addr(const Union &u, sockaddr_storage *ss) {
+  static_assert(sizeof(Union) == sizeof(sockaddr_in6) && sizeof(Union) <= sizeof(sockaddr_storage));
+  memcpy(ss, &u, sizeof u);
+}
+
 void put_prefix(const ReadRoute &r, zil_rtg_l3_ucast_prefix *p) {
-  memset(&p->addr, 0, sizeof p->addr);
-  if (r.prefix.v4.sin_family == AF_INET)
-    memcpy(&p->addr, &r.prefix.v4, sizeof r.prefix.v4);
-  else
-    memcpy(&p->addr, &r.prefix.v6, sizeof r.prefix.v6);
+  put_addr(r.prefix, &p->addr);
   p->len = r.prefix_len;
 }
 
@@ -63,11 +69,12 @@ void give_route(const ReadRoute &r, zil_rtg_route *route, zil_rtg_l3_ucast_route
   view->route_type = r.route_type;
   if (zil_rtg_shim_route_set_num_next_hops(route, r.num_next_hops) != 0)
     RTG_ERROR("RTGMORV040", "zil_rtg_shim_route_set_num_next_hops failed");
-  if (r.has_owner) {
-    const zil_rtg_route_owner owner{r.owner_protocol, r.owner_tag};
-    if (zil_rtg_route_set_owner(route, &owner) != 0)
-      RTG_ERROR("RTGMORV041", "zil_rtg_route_set_owner failed");
-  }
+  // A route whose owner the host could not tell shows none, not the owner
+  // of the route the record showed before.
+  const zil_rtg_route_owner owner{r.has_owner ? r.owner_protocol : 0u,
+                                  r.has_owner ? r.owner_tag : nullptr};
+  if (zil_rtg_route_set_owner(route, &owner) != 0)
+    RTG_ERROR("RTGMORV041", "zil_rtg_route_set_owner failed");
 }
 
 // The route record's L3 view, looked at before anything is read from the
@@ -154,11 +161,7 @@ uint32_t give_next_hop(int got, const ReadNextHop &h, zil_rtg_l3_ucast_next_hop 
   view->shim_words[0] = 0;
   view->shim_words[1] = h.word_a;
   view->shim_words[2] = h.word_b;
-  memset(&view->addr, 0, sizeof view->addr);
-  if (h.addr.v4.sin_family == AF_INET)
-    memcpy(&view->addr, &h.addr.v4, sizeof h.addr.v4);
-  else
-    memcpy(&view->addr, &h.addr.v6, sizeof h.addr.v6);
+  put_addr(h.addr, &view->addr);
   view->ifh = h.if_handle;
   view->shim_word = h.tag;
   return 1;

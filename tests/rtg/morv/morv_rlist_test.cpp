@@ -348,6 +348,27 @@ TEST_F(MorvGetter, ARouteAndItsNextHopsAsTheClientSeesThem) {
   EXPECT_EQ(zil_rtg_rlist_get_next_route(list(), r), nullptr);
 }
 
+// Every route is seen through the list's one route record: a route whose
+// owner the host cannot tell shows none, not the owner of the route before.
+TEST_F(MorvGetter, ARouteWithoutOwnerShowsNoneThroughTheSharedRecord) {
+  bind(ZIL_RTG_AFI_IPV4);
+  add4(ip(1, 0, 0, 0), 8, "bgp-65000", 5);
+  add4(ip(2, 0, 0, 0), 8, "bgp-65000", 5);
+  get();
+  zil_rtg_route *r = zil_rtg_rlist_get_next_route(list(), nullptr);
+  ASSERT_NE(r, nullptr);
+  zil_rtg_route_owner owner{};
+  ASSERT_EQ(zil_rtg_route_get_owner(r, &owner), 0u);
+  EXPECT_EQ(owner.protocol, 0x1000u);
+  host_kelt_fail_next(HOST_KELT_GET_CLIENT_TYPE, 1);
+  r = zil_rtg_rlist_get_next_route(list(), r);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(text(r), "2.0.0.0/8");
+  ASSERT_EQ(zil_rtg_route_get_owner(r, &owner), 0u);
+  EXPECT_EQ(owner.protocol, 0u);
+  EXPECT_EQ(owner.tag, nullptr);
+}
+
 TEST_F(MorvGetter, AnIpv6RoutesNextHops) {
   bind(ZIL_RTG_AFI_IPV6);
   host_kelt_nh nh{};
