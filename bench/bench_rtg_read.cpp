@@ -182,9 +182,11 @@ void BM_MorvGetterRead(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(routes));
 }
 
-BENCHMARK(BM_KeltGetNextRoute);
-BENCHMARK(BM_MorvShimRead);
-BENCHMARK(BM_MorvGetterRead)->Arg(kBatch)->Arg(4096);
+// Real time: the getter's batches are prepared on "ZIL Sync ZDM", whose
+// work and hand-offs the benchmark thread's CPU time would leave out.
+BENCHMARK(BM_KeltGetNextRoute)->UseRealTime();
+BENCHMARK(BM_MorvShimRead)->UseRealTime();
+BENCHMARK(BM_MorvGetterRead)->Arg(kBatch)->Arg(4096)->UseRealTime();
 
 }  // namespace
 

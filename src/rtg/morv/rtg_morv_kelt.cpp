@@ -179,9 +179,12 @@ int fill_route_v4(const kelt_route *route, uint32_t addr, uint32_t len, void *ar
   set_prefix_v4(c->out, addr, static_cast<uint8_t>(len));
   const uint32_t best = take_route<Kelt4>(c, route);
   save_last(c, &addr, 4, len);
+  // The host's next hops up to its count (no call to find their end) and
+  // the most the list keeps.
+  const uint32_t want = best < kMaxStoredNextHops ? best : kMaxStoredNextHops;
   const kelt_nh *it = nullptr;
   uint32_t n = 0, nh_addr = 0, a = 0, b = 0, iod = 0;
-  while (n < kMaxStoredNextHops &&
+  while (n < want &&
          kelt_get_each_nh_data(c->table_id, route, &it, &nh_addr, &a, &b, &iod) != 0) {
     NhEntry &e = c->nhs[n];
     e = NhEntry{};
@@ -196,8 +199,7 @@ int fill_route_v4(const kelt_route *route, uint32_t addr, uint32_t len, void *ar
     }
     ++n;
   }
-  if (n < kMaxStoredNextHops && n < best)
-    RTG_ERROR("RTGMORV033", "Expected nhs %d got %d", best, n);
+  if (n < want) RTG_ERROR("RTGMORV033", "Expected nhs %d got %d", best, n);
   c->num_paths = n;
   c->current_nh = 0;
   return 1;
@@ -211,12 +213,13 @@ int fill_route_v6(const kelt6_route *route, const uint8_t *addr, uint32_t len, v
     return 0;
   }
   set_prefix_v6(c->out, addr, static_cast<uint8_t>(len));
-  take_route<Kelt6>(c, route);
+  const uint32_t best = take_route<Kelt6>(c, route);
   save_last(c, addr, 16, len);
+  const uint32_t want = best < kMaxStoredNextHops ? best : kMaxStoredNextHops;
   const kelt6_nh *it = nullptr;
   uint32_t n = 0, a = 0, b = 0, iod = 0;
   uint8_t nh_addr[16];
-  while (n < kMaxStoredNextHops &&
+  while (n < want &&
          kelt6_get_each_nh_data(route, &it, nh_addr, &a, &b, &iod) != 0) {
     NhEntry &e = c->nhs[n];
     e = NhEntry{};
