@@ -178,7 +178,8 @@ ZIL_API extern const char *zil_ipc_proc_name;
  * adopts that endpoint: both give back what the endpoint's previous owner
  * held, and add ZIL_IPC_EV_MESSAGES to the ready event when messages wait
  * for the new owner; the peers see ZIL_IPC_CONN_RESTARTED, then
- * ZIL_IPC_CONN_RESTARTED_OPEN, with the endpoint's handle kept. Returns: 0; 0xA0000016 bad arguments or attributes, or a
+ * ZIL_IPC_CONN_RESTARTED_OPEN, with the endpoint's handle kept.
+ * Returns: 0; 0xA0000016 bad arguments or attributes, or a
  * control block of another shape; 0xA000001C all 48 contexts or every
  * endpoint in use; 0xA0000001 this application id already open in this
  * process; 0x8000000B the channel is being destroyed; 0xA000000C no memory;

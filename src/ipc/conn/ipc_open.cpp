@@ -281,7 +281,7 @@ bool reclaim(zil_ipc_proc_ctx *ctx) {
   const uint32_t own = ctx->ep_id;
   zil_ring_ctx *ring = ctx->ep[own].ring, *ring0 = ctx->ep[0].ring;
   if (!ring || !ring0) return false;
-  const uint32_t size = ctx->cb->total_msgs;
+  const uint32_t size = ring0->size;
   zil_ring_msg_cb *slot;
   uint32_t n;
   for (uint32_t left = size; left > 0 && zil_ring_msg_reclaim_alloc(ring, &slot) == 0; --left) {

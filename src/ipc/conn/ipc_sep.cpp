@@ -137,9 +137,9 @@ uint32_t zil_sep_init(uint16_t ep_id, zil_sep *sep, zil_sep_shm **word, zil_sep_
   // have died waiting on its condition (a restart or an adoption): with
   // that waiter left in it, the C library may lose the next signals meant
   // for the new one, or block a signaller for ever. So the condition starts
-  // afresh before anyone signals it again: signallers hold the block's
-  // mutex, as this does. (Destroying it first would wait for the dead.)
-  // The block is live before the thread can look at it.
+  // afresh before the new waiter can be signalled: signallers hold the
+  // block's mutex, as this does. (Destroying it first would wait for the
+  // dead.) The block is live before the thread can look at it.
   pthread_mutex_lock(&block->mutex);
   const uint32_t init = zil_init_shared_condvar(&block->cond);
   if (init == 0) shared(block->state).store(kSepLive, std::memory_order_release);
