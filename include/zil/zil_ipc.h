@@ -173,7 +173,13 @@ ZIL_API extern const char *zil_ipc_proc_name;
  * handler  called with the channel's events; arg is passed to it
  * The handler receives ZIL_IPC_EV_READY once the channel is usable: at once
  * for a server, and for a client once its server is there (a client may
- * open first). Returns: 0; 0xA0000016 bad arguments or attributes, or a
+ * open first). A server that opens a ready channel restarts it, and a
+ * client whose application id an endpoint of the channel already carries
+ * adopts that endpoint: both give back what the endpoint's previous owner
+ * held, and add ZIL_IPC_EV_MESSAGES to the ready event when messages wait
+ * for the new owner; the peers see ZIL_IPC_CONN_RESTARTED, then
+ * ZIL_IPC_CONN_RESTARTED_OPEN, with the endpoint's handle kept.
+ * Returns: 0; 0xA0000016 bad arguments or attributes, or a
  * control block of another shape; 0xA000001C all 48 contexts or every
  * endpoint in use; 0xA0000001 this application id already open in this
  * process; 0x8000000B the channel is being destroyed; 0xA000000C no memory;
@@ -310,7 +316,9 @@ ZIL_API void zil_sep_init_once(zil_sep *sep);
 /*
  * Start the thread that waits on a signal block and posts handler(dm,
  * data, 0) to dm on every signal (or runs it itself when dm is 0).
- * *word receives the block. Returns: 0 or the thread's creation error.
+ * *word receives the block. The block's condition is initialised afresh,
+ * as its previous waiter may have died in it. Returns: 0; the condition's
+ * or the thread's creation error.
  */
 ZIL_API uint32_t zil_sep_init(uint16_t ep_id, zil_sep *sep, zil_sep_shm **word, zil_sep_shm *block,
                               zdmh dm, zil_dm_exec_handler handler, void *data);

@@ -141,7 +141,12 @@ ZIL_API uint32_t zil_ring_msg_realloc(zil_ring_ctx *ring, zil_ring_msg_cb *slot)
 /* The oldest Consumed message of a ring (the caller frees it). Returns: 0; 0x8000000B none. */
 ZIL_API uint32_t zil_ring_msg_reclaim_consumed(zil_ring_ctx *ring, zil_ring_msg_cb **slot);
 
-/* The first Allocated slot owned by the ring's endpoint. Returns: 0; 0x8000000B none. */
+/*
+ * The first Allocated slot the ring's endpoint holds: one it allocated, or
+ * one it took out of its ring for a reply (its ring field names this ring),
+ * never one a peer has reallocated for its reply. The caller returns it to
+ * the pool and credits the slot's alloc_ring. Returns: 0; 0x8000000B none.
+ */
 ZIL_API uint32_t zil_ring_msg_reclaim_alloc(zil_ring_ctx *ring, zil_ring_msg_cb **slot);
 
 /*

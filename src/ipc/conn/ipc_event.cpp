@@ -122,6 +122,7 @@ uint32_t client_update(zil_ipc_proc_ctx *ctx) {
   zil_sep_close(&ctx->sep, &e0.sep);
   if (e0.hdl) queue_copy(e0.hdl, 2);
   if (open_ep(ctx, ctx->ep_id) != 0) ZIL_IPC_ERROR("ipc_dm_handler", "Client got EP_UPD zil_ipc_open_ep failed", 0);
+  set_ep_state(cb, 0, kEpActive);
   if (e0.hdl) queue_copy(e0.hdl, 3);
   return ZIL_IPC_EV_EP_UPDATE;
 }
@@ -136,10 +137,11 @@ uint32_t server_update(zil_ipc_proc_ctx *ctx, bool *freed) {
     if (st == kEpActive || st == kEpRestarting) {
       const uint32_t rc = shared(cb->ep[u].restart_count).load();
       if (e.open && e.restart_count == rc) continue;
+      // A restarted endpoint keeps its ring and its handle: only its signal
+      // block is opened again, for its new owner.
       if (e.open && rc != 0 && rc != e.restart_count) {
         zil_sep_close(&ctx->sep, &e.sep);
         if (e.hdl) queue_copy(e.hdl, 2);
-        close_ep_local(ctx, u, true);
       }
       if (open_ep_local(ctx, u) == 0 && e.hdl) {
         queue_copy(e.hdl, st);

@@ -18,6 +18,7 @@
 #include "heap_int.h"
 #include "ipc_trace_int.h"
 #include "lock_int.h"
+#include "ring_access_int.h"
 
 extern "C" {
 // The process's name in the open trace, when the application sets it.
@@ -270,6 +271,37 @@ uint32_t open_client(zil_ipc_proc_ctx *ctx, const zil_ipc_attr *a, bool *restart
   return 0;
 }
 
+// A restart or an adoption: give back what the endpoint's previous owner
+// held, each message credited to the endpoint that allocated it: the slots
+// it held allocated (its unsent messages and the replies it was building),
+// then the messages it had consumed, oldest first. Every loop is bounded by
+// the ring's size, as the slots are shared and may be damaged. True when
+// its ring still holds produced messages, which the new owner is told of.
+bool reclaim(zil_ipc_proc_ctx *ctx) {
+  const uint32_t own = ctx->ep_id;
+  zil_ring_ctx *ring = ctx->ep[own].ring, *ring0 = ctx->ep[0].ring;
+  if (!ring || !ring0) return false;
+  const uint32_t size = ring0->size;
+  zil_ring_msg_cb *slot;
+  uint32_t n;
+  for (uint32_t left = size; left > 0 && zil_ring_msg_reclaim_alloc(ring, &slot) == 0; --left) {
+    if (!ring::slot_number(ring0, slot, &n)) break;
+    const uint32_t alloc_ep = ring::shared(slot->alloc_ring).load(std::memory_order_relaxed);
+    release_buffers(ctx, slot, n);
+    if (zil_ring_msg_add_to_free_pool(ring0, slot) != 0) break;
+    fc_add_credit(ctx, alloc_ep);
+  }
+  for (uint32_t left = size; left > 0 && zil_ring_msg_reclaim_consumed(ring, &slot) == 0; --left) {
+    if (!ring::slot_number(ring0, slot, &n)) break;
+    const uint32_t alloc_ep = ring::shared(slot->alloc_ring).load(std::memory_order_relaxed);
+    release_buffers(ctx, slot, n);
+    if (zil_ring_msg_free(ring, slot) != 0) break;
+    if (own != 0) zil_ring_msg_add_to_free_pool(ring0, slot);
+    fc_add_credit(ctx, alloc_ep);
+  }
+  return zil_ring_get_produced_count(ring) != 0;
+}
+
 // Undo a failed open from the point the control block was mapped.
 void unwind(zil_ipc_proc_ctx *ctx) {
   zil_sep_destroy(&ctx->sep);
@@ -468,6 +500,9 @@ extern "C" uint32_t zil_ipc_open(ipch *out, const char *name, const zil_ipc_attr
     return release();
   }
   if (delayed) return 0;
+  // Reclaimed before the flow is evaluated, so the ready event carries the
+  // flow of what the endpoint holds now.
+  const bool replay = restart && reclaim(ctx);
   uint32_t events = ZIL_IPC_EV_READY;
   if (!server || cb->ext_cs) {
     lock_fc(ctx);
@@ -483,7 +518,10 @@ extern "C" uint32_t zil_ipc_open(ipch *out, const char *name, const zil_ipc_attr
     (void)freed;
     signal_clients(ctx, kSigRecalc);
   }
-  (void)restart;  // reclaiming an adopted endpoint's messages comes with restarts
+  if (replay) {
+    events |= ZIL_IPC_EV_MESSAGES;
+    ZIL_IPC_TRACE("open_replay: produced ipch=0x%x", handle);
+  }
   ctx->ready = 1;
   send_local_event(ctx, events);
   ZIL_IPC_TRACE("[%x:%d] zil_ipc_open OK name=%s ipch=0x%x role=%d state=%d", handle, ctx->ep_id, name, handle,

@@ -133,10 +133,25 @@ uint32_t zil_sep_init(uint16_t ep_id, zil_sep *sep, zil_sep_shm **word, zil_sep_
   run->ep_id = ep_id;
   *word = block;
   *sep = zil_sep{ep_id, dm, handler, run->data, word, run};
-  // The block is live before the thread can look at it.
+  // This thread is to be the block's one waiter, but a previous owner may
+  // have died waiting on its condition (a restart or an adoption): with
+  // that waiter left in it, the C library may lose the next signals meant
+  // for the new one, or block a signaller for ever. So the condition starts
+  // afresh before the new waiter can be signalled: signallers hold the
+  // block's mutex, as this does. (Destroying it first would wait for the
+  // dead.) The block is live before the thread can look at it.
   pthread_mutex_lock(&block->mutex);
-  shared(block->state).store(kSepLive, std::memory_order_release);
+  const uint32_t init = zil_init_shared_condvar(&block->cond);
+  if (init == 0) shared(block->state).store(kSepLive, std::memory_order_release);
   pthread_mutex_unlock(&block->mutex);
+  if (init != 0) {
+    ZIL_IPC_ERROR("zil_sep_init", "zil_init_shared_condvar fail", init);
+    *word = nullptr;
+    *sep = zil_sep{};
+    run->refs.store(1);
+    run_release(run);
+    return init;
+  }
   pthread_t thread;
   const int rc = zil_thread_create(&thread, nullptr, condvar_thread_main, run, "ZIL IPC Condvar Thread", 0);
   if (rc != 0) {

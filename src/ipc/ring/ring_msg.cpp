@@ -265,8 +265,10 @@ uint32_t zil_ring_msg_reclaim_alloc(zil_ring_ctx *ring, zil_ring_msg_cb **out) {
   if (!ring || !out) return kInvalid;
   for (uint32_t slot = 0; slot < ring->owner->size; ++slot) {
     zil_ring_msg_cb *cb = slot_at(ring, slot);
-    if (state_of(cb) != ZIL_RING_ALLOCATED ||
-        shared(cb->alloc_ring).load(std::memory_order_relaxed) != ring->num)
+    // Held by this ring's endpoint: allocated by it, or taken out of its
+    // ring for a reply it is building. A slot it allocated that a peer has
+    // reallocated for its reply names the peer's ring and is the peer's.
+    if (state_of(cb) != ZIL_RING_ALLOCATED || shared(cb->ring).load(std::memory_order_relaxed) != ring->num)
       continue;
     ZIL_IPC_TRACE("open_reclaim: alloced ring=%d msgh=0x%x ring_index=%d alloc_ring=%d", ring->num,
                   cb->msgh, cb->ring_index, cb->alloc_ring);

@@ -250,6 +250,20 @@ TEST_F(RingTest, ReclaimFindsConsumedAndAllocatedSlots) {
   EXPECT_EQ(found, sent);
 }
 
+TEST_F(RingTest, ReclaimOfAllocatedSlotsTakesRepliesByTheRingNotByTheOwner) {
+  open(8);
+  zil_ring_msg_cb *request, *got, *found;
+  // Ring 1's request, reallocated by ring 0 for its reply: ring 0 holds it now.
+  ASSERT_EQ(zil_ring_msg_alloc(r1_, &request), 0u);
+  ASSERT_EQ(zil_ring_msg_produce(r0_, request), 0u);
+  ASSERT_EQ(zil_ring_msg_consume(r0_, &got), 0u);
+  ASSERT_EQ(zil_ring_msg_realloc(r0_, got), 0u);
+  EXPECT_EQ(zil_ring_msg_reclaim_alloc(r1_, &found), kEmpty) << "its allocator no longer holds it";
+  ASSERT_EQ(zil_ring_msg_reclaim_alloc(r0_, &found), 0u) << "the replier does";
+  EXPECT_EQ(found, request);
+  EXPECT_EQ(found->alloc_ring, 1u) << "the credit goes back to the allocator";
+}
+
 // A random walk over every operation, checking the invariants after each
 // step and that each ring hands its messages out in queue order.
 TEST_F(RingTest, RandomSequenceKeepsThePositionInvariants) {
