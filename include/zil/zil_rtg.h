@@ -895,6 +895,188 @@ ZIL_API uint32_t zil_rtg_shim_delete_route(zil_rtg_route **route);
  * table was read to its end (and for a list of its own routes). */
 ZIL_API zil_rtg_route *zil_rtg_shim_rlist_get_last_route(zil_rtg_rlist *rlist);
 
+/* ==== route events ==== */
+
+/*
+ * A client hears of route changes in its bound tables through events: it
+ * registers its callbacks once, attaches filters to a table, and for each
+ * event its event callback gets (on its zdm, or inline) it walks the event
+ * with zil_rtg_event_walk, which calls its route-event callback once per
+ * route and then ends the event. An event is walked at most once; one that
+ * is never walked ends when the client unbinds or its bind goes down.
+ */
+
+/* What the route-event callback gets, for one route of the event. */
+typedef struct zil_rtg_rte_event_info {
+  uint32_t rtableh;
+  zil_rtg_route *route; /* the event list's: valid during the call */
+  void *cookie;         /* the walk cookie */
+} zil_rtg_rte_event_info;
+/* Non-zero stops the walk; the first such value is the walk's client result. */
+typedef uint32_t (*zil_rtg_rte_event_cb)(const zil_rtg_rte_event_info *info);
+
+/* What the table-event callback gets. */
+typedef struct zil_rtg_tbl_event_info {
+  uint32_t rtableh;
+  uintptr_t word;       /* the shim's first word for the client */
+  uint32_t all_ones;    /* ZIL_RTG_UNSET */
+  uint32_t unset[2];    /* 0 */
+  uintptr_t word2;      /* the shim's second word for the client */
+  void *cookie;         /* the walk cookie */
+} zil_rtg_tbl_event_info;
+typedef uint32_t (*zil_rtg_tbl_event_cb)(const zil_rtg_tbl_event_info *info);
+
+/* Callback registration, preset by zil_rtg_event_reg_info_init. The result
+ * callback is kept with the others; no call of the library makes it. */
+typedef struct zil_rtg_event_reg_info {
+  uint32_t magic;                  /* ZIL_RTG_MAGIC */
+  zil_rtg_event_cb event_cb;       /* required */
+  zil_rtg_tbl_event_cb tbl_event_cb;
+  zil_rtg_rte_event_cb rte_event_cb;
+  zil_async_callback result_cb;
+} zil_rtg_event_reg_info;
+
+/* Route-event filter request, preset by zil_rtg_event_rte_req_init. */
+typedef struct zil_rtg_event_rte_req {
+  uint32_t magic;          /* ZIL_RTG_MAGIC */
+  zil_rtg_clienth clienth; /* the table's client */
+  uint32_t rtableh;
+  uint32_t direction;      /* 0 attach, 1 detach */
+  uint32_t protocol;       /* one protocol bit, or ZIL_RTG_UNSET for every protocol */
+  const char *mask;        /* NULL; must be NULL with every protocol (copied) */
+  uint32_t class_id;       /* not 0 */
+  uint32_t attribute;      /* not 0 */
+} zil_rtg_event_rte_req;
+
+/* Table-event filter request, preset by zil_rtg_event_tbl_req_init. */
+typedef struct zil_rtg_event_tbl_req {
+  uint32_t magic;          /* ZIL_RTG_MAGIC */
+  zil_rtg_clienth clienth;
+  uint32_t rtableh;
+  uint32_t direction;      /* 0 attach, 1 detach */
+  uint32_t events;         /* handed to the shim unchecked */
+  uint32_t protocol;       /* as in zil_rtg_event_rte_req */
+  const char *mask;
+} zil_rtg_event_tbl_req;
+
+/* What zil_rtg_event_walk gives. */
+typedef struct zil_rtg_event_walk_result {
+  uint32_t client_result; /* the route-event callback's first non-zero answer, else 0 */
+  uint32_t reserved;      /* 0 */
+} zil_rtg_event_walk_result;
+
+/* Zero a record and set its magic; a NULL record is traced and ignored. */
+ZIL_API void zil_rtg_event_reg_info_init(zil_rtg_event_reg_info *info);
+ZIL_API void zil_rtg_event_rte_req_init(zil_rtg_event_rte_req *req);
+ZIL_API void zil_rtg_event_tbl_req_init(zil_rtg_event_tbl_req *req);
+
+/*
+ * Register a client's event callbacks (once per client).
+ *
+ * info    the event callback and at least one of the other three (copied)
+ * cookie  given to the event callback; may be NULL
+ * regh    receives the registration handle (the client handle)
+ * Returns: 0; 0xA0000016 for NULL or missing callbacks; 0xA000004A;
+ * 0xA000006B for a client not up; 0xA0000011 when registered already;
+ * 0xA000005F when the shim takes no registration; the shim's error.
+ */
+ZIL_API uint32_t zil_rtg_register_callbacks(zil_rtg_clienth clienth,
+                                            const zil_rtg_event_reg_info *info, void *cookie,
+                                            uint32_t *regh);
+/* Drop a registration and clear *regh. Returns: 0; 0xA0000016 for NULL or
+ * a handle of no client; 0xA000005F; the shim's error. */
+ZIL_API uint32_t zil_rtg_deregister_callbacks(uint32_t *regh);
+
+/*
+ * Attach a filter to a table or detach it (opcode 5; table events: 6).
+ * The result arrives as for every request; collect it with the matching
+ * _get_result.
+ *
+ * Returns: 0 when started; 0xA0000016 for NULL, a table of another client
+ * or a bad direction, protocol/mask pair, class or attribute; 0xA000004A;
+ * 0xA000006B for a table or client not up; 0xA000005F when the shim lacks
+ * the operation (no table events for the host's back end); 0xA000000C.
+ */
+ZIL_API uint32_t zil_rtg_event_rte_upd_async(const zil_rtg_event_rte_req *req,
+                                             const zil_async_req *areq, future *f);
+ZIL_API uint32_t zil_rtg_event_tbl_upd_async(const zil_rtg_event_tbl_req *req,
+                                             const zil_async_req *areq, future *f);
+/* The request's result: *op_status gets the shim's status. Returns the
+ * request's internal status; 0xA0000016; 0xA0000002 for a request gone or
+ * a client gone (the request ends); 0xA000002A for another request's
+ * future; 0x4000000B while not done. */
+ZIL_API uint32_t zil_rtg_event_rte_upd_get_result(const future *f, uint32_t *op_status);
+ZIL_API uint32_t zil_rtg_event_tbl_upd_get_result(const future *f, uint32_t *op_status);
+
+/*
+ * Make an event context and its handle for a client (the shim layer's
+ * call; only the client handle of bind is read).
+ * Returns: 0; 0xA0000016 for NULL; 0xA000000C; the handle pool's error.
+ */
+ZIL_API uint32_t zil_rtg_create_event_ctx(const zil_rtg_client_bind_ctx *bind,
+                                          zil_rtg_event_ctx **ctx);
+
+/*
+ * Walk an event: the route-event callback is called for each of its
+ * routes, in order, until one answers non-zero; the event then ends (the
+ * back end acknowledges it) and its handle goes.
+ *
+ * cookie  given to every route-event callback; required
+ * result  receives {client result, 0}; {0xA000007D, 0} when the walk
+ *         could not start; required
+ * Returns: 0; 0xA0000004 when the callback stopped the walk; 0xA0000016
+ * for NULL (the event stays unwalked); 0xA0000002 for an event ended or
+ * withdrawn; 0xA0000010 for one being walked; a back end's failure of the
+ * walk itself is traced only.
+ */
+ZIL_API uint32_t zil_rtg_event_walk(uint32_t event, void *cookie,
+                                    zil_rtg_event_walk_result *result);
+
+/* ---- a shim's event reports during a walk ---- */
+
+/* Records preset by their init calls (magic set, the rest zeroed; NULL ignored). */
+typedef struct zil_rtg_shim_event_rte {
+  uint32_t magic;
+  zil_rtg_clienth clienth; /* from the walk's zil_rtg_shim_event_record */
+  uint32_t event;
+  zil_rtg_rlist *rlist;    /* zil_rtg_shim_event_rte_create_rlist; the shim frees it */
+} zil_rtg_shim_event_rte;
+typedef struct zil_rtg_shim_event_tbl {
+  uint32_t magic;
+  uint32_t table_id;
+  uintptr_t word;          /* handed to the client */
+  zil_rtg_clienth clienth;
+  uint32_t event;
+  uintptr_t word2;         /* handed to the client */
+} zil_rtg_shim_event_tbl;
+
+ZIL_API void zil_rtg_shim_event_rte_init(zil_rtg_shim_event_rte *ev);
+ZIL_API void zil_rtg_shim_event_tbl_init(zil_rtg_shim_event_tbl *ev);
+
+/*
+ * Make the event's route list (usage 2, routes kept by the list) for a
+ * bound table and store it in ev.
+ *
+ * word  the route type, as for zil_create_rlist_internal
+ * Returns: 0; 0xA0000016 for NULL; 0xA0000011 when ev has a list already;
+ * the list creation's error.
+ */
+ZIL_API uint32_t zil_rtg_shim_event_rte_create_rlist(uint32_t rtableh, uint32_t word,
+                                                     zil_rtg_shim_event_rte *ev);
+/*
+ * Give the routes of ev's list, in order, to the client's route-event
+ * callback (from within the shim's event_walk).
+ * Returns: 0 after all routes; 0xA0000004 when the client stopped;
+ * 0xA0000005 when it had stopped on an earlier report of the event;
+ * 0xA0000016; 0xA000004A; 0xA0000002 for an event or client gone;
+ * 0xA000006B when the client registered no route-event callback.
+ */
+ZIL_API uint32_t zil_rtg_shim_report_event_rte(const zil_rtg_shim_event_rte *ev);
+/* The same for a table event: the table-event callback is called once.
+ * Returns as zil_rtg_shim_report_event_rte; 0xA000004A also for clienth
+ * or event 0; 0xA0000002 for a table the client has not bound. */
+ZIL_API uint32_t zil_rtg_shim_report_event_tbl(const zil_rtg_shim_event_tbl *ev);
+
 ZIL_END_DECLS
 
 #endif /* ZIL_RTG_H */

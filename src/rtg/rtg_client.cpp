@@ -246,24 +246,6 @@ uint32_t rtable_find_handle(zil_rtg_clienth clienth, uint32_t table_id, uint32_t
   return kNotFound;
 }
 
-uint32_t create_event_ctx(zil_rtg_client_bind_ctx *client, EventCtx **out) {
-  const zil_idm_pool_hdl pool = g_event_pool.load(std::memory_order_acquire);
-  void *mem = _zil_named_tcalloc(1, sizeof(EventCtx), kMem);
-  if (mem == nullptr) return kNoMemory;
-  auto *e = new (mem) EventCtx{};
-  e->magic = kEventMagic;
-  e->clienth = client->clienth;
-  e->cookie = client->callbacks.cookie;
-  if (uint32_t rc = zil_idm_get_id(pool, e, &e->event); rc != 0) {
-    RTG_ERROR("RTERROR020", "Failed to get ID from pool 0x%x, '%s'", pool, code_text(rc));
-    e->~EventCtx();
-    zil_named_free(e);
-    return rc;
-  }
-  *out = e;
-  return 0;
-}
-
 void unbind_client_rtables(zil_rtg_client_bind_ctx *c, uint32_t mode) {
   const zil_idm_pool_hdl rtables = g_rtable_pool.load(std::memory_order_acquire);
   zil_idm_id id = 0;
@@ -278,11 +260,10 @@ void unbind_client_rtables(zil_rtg_client_bind_ctx *c, uint32_t mode) {
   const zil_idm_pool_hdl events = g_event_pool.load(std::memory_order_acquire);
   id = 0;
   while (auto *e = static_cast<EventCtx *>(zil_idm_lookup_next_and_retain(events, id, &id))) {
-    if (e->clienth == c->clienth && withdraw_event(id) == 0) {
-      e->state.store(2, std::memory_order_release);
-      if (uint32_t rc = shim_event_dtor(c, e); rc != 0)
-        RTG_ERROR("RTERROR021", "Shim dtor error event 0x%x: %s", id, code_text(rc));
+    // An event being walked is ended by its walk.
+    if (e->clienth == c->clienth && end_new_event(c, e)) {
       RTG_EVENT("RTEVENT014", "Withdrew event, handle 0x%x", id);
+      continue;
     }
     zil_idm_release_id(events, id);
   }

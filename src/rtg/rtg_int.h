@@ -105,9 +105,9 @@ struct Job {
 struct EventCallbacks {
   zil_rtg_event_cb event;
   void *cookie;
-  void *tbl_event;
-  void *rte_event;
-  void *result;
+  zil_rtg_tbl_event_cb tbl_event;
+  zil_rtg_rte_event_cb rte_event;
+  zil_async_callback result;
 };
 
 }  // namespace zil::rtg
@@ -156,7 +156,7 @@ struct zil_rtg_event_ctx {
   uint32_t magic;                 // kEventMagic
   uint32_t event;
   zil_rtg_clienth clienth;
-  std::atomic<uint32_t> state;    // 2: done
+  std::atomic<uint32_t> state;    // EventState; moved by compare-and-swap
   zil_rtg_shim_event_record *record;
   void *cookie;
   uint32_t client_result;
@@ -192,8 +192,21 @@ uint32_t rtable_find_handle(zil_rtg_clienth clienth, uint32_t table_id, uint32_t
 // machinery's code, kWrongOpcode or kNotReady with nothing held.
 uint32_t get_op_result_ctx(const future *f, zil_async_opcode opcode, zil_async_ctx **out);
 
-// Create an event handle for a client; kept by the event pool.
-uint32_t create_event_ctx(zil_rtg_client_bind_ctx *client, EventCtx **out);
+// ---- events (rtg_event.cpp) ----
+
+// An event's states. Only the party that moves an event to kEventDone ends
+// it (the shim's destructor, the handle's withdrawal): a walk moves it
+// 0 -> 1 -> 2, an unbind, a bind going down or a drain 0 -> 2. An event the
+// shim layer is still making (kEventMaking) is left to its reporter.
+enum EventState : uint32_t { kEventNew = 0, kEventWalked = 1, kEventDone = 2, kEventMaking = 3 };
+
+// Create an event handle for a client in a state; kept by the event pool.
+uint32_t create_event_ctx(const zil_rtg_client_bind_ctx *client, uint32_t state, EventCtx **out);
+// End an event that is still new: true when this caller moved it to done;
+// the shim's destructor has then run (not without a client) and the
+// caller's reference and the creation reference are gone. False: another
+// party has it, and the caller's reference stays the caller's.
+bool end_new_event(zil_rtg_client_bind_ctx *client, EventCtx *event);
 
 // ---- the shim layer, called by the API ----
 

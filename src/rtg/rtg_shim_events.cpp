@@ -168,8 +168,10 @@ uint32_t queue_client_job(zil_rtg_clienth clienth, zdmh zdm, Job *job) {
 void event_drain_q(zil_rtg_client_bind_ctx *c) {
   if (!c->has_queue) return;
   int drained = 0;
+  Job *taken = nullptr;
   {
     JobsLock hold(c);
+    Job **tail = &taken;
     while (auto *job = static_cast<Job *>(zil_queue_dequeue(&c->jobs))) {
       ++drained;
       if (job->kind == kJobResult) {
@@ -180,19 +182,25 @@ void event_drain_q(zil_rtg_client_bind_ctx *c) {
                     static_cast<int>(f.opcode), code_text(rc));
         else
           zil_async_impl_withdrawn_ctx(ctx);
-      } else if (job->kind == kJobEvent) {
-        // The client's unbind may have withdrawn the event already: its
-        // reference must not be dropped twice.
-        uint32_t withdrawn = 0;
-        const uint32_t event = job->payload.event.event;
-        zil_idm_is_id_withdrawn(g_event_pool.load(std::memory_order_acquire), event, &withdrawn);
-        if (withdrawn == 0) {
-          if (uint32_t rc = withdraw_event(event); rc != 0)
-            RTG_ERROR("RTERROR318", "Event withdraw %s", code_text(rc));
-        }
       }
-      free_job(job);
+      job->link = nullptr;
+      *tail = job;
+      tail = &job->link;
     }
+  }
+  // Events are ended outside the mutex: their destructor is the shim's.
+  while (Job *job = taken) {
+    taken = job->link;
+    if (job->kind == kJobEvent) {
+      const uint32_t event = job->payload.event.event;
+      const zil_idm_pool_hdl pool = g_event_pool.load(std::memory_order_acquire);
+      // An event that the unbind or a walk has ended already is not found
+      // or not new: only one party ends it.
+      if (auto *e = static_cast<EventCtx *>(zil_idm_lookup_and_retain_id(pool, event))) {
+        if (!end_new_event(c, e)) zil_idm_release_id(pool, event);
+      }
+    }
+    free_job(job);
   }
   RTG_EVENT("RTEVENT319", "drained client queue: %d", drained);
 }
@@ -332,21 +340,29 @@ uint32_t zil_rtg_shim_report_event(const zil_rtg_shim_event *ev) {
     }
   }
   EventCtx *event = nullptr;
-  if (rc == 0) rc = create_event_ctx(c, &event);
+  if (rc == 0) rc = create_event_ctx(c, kEventMaking, &event);
   if (rc != 0) {
     zil_named_free(record);
     if (job != nullptr && job != &local) zil_named_free(job);
     zil_rtg_release_client_ctx(ev->clienth);
     return rc;
   }
-  *record = zil_rtg_shim_event_record{ev->clienth, event->event, ev->data};
+  // No other party ends an event while it is being made; this call's own
+  // reference keeps it until its delivery is over.
+  const uint32_t event_id = event->event;
+  const zil_idm_pool_hdl pool = g_event_pool.load(std::memory_order_acquire);
+  zil_idm_lookup_and_retain_id(pool, event_id);
+  *record = zil_rtg_shim_event_record{ev->clienth, event_id, ev->data};
   event->record = record;
+  event->state.store(kEventNew, std::memory_order_release);
   job->kind = kJobEvent;
   job->fn.event = c->callbacks.event;
-  job->payload.event = {event->event, c->callbacks.cookie};
-  const uint32_t event_id = event->event;
+  job->payload.event = {event_id, c->callbacks.cookie};
   rc = deliver(c, job, &local);
-  // An event the client will never hear of leaves no handle behind.
-  if (rc != 0) withdraw_event(event_id);
-  return rc;
+  // An event the client will never hear of leaves no handle behind, and
+  // the shim keeps its data. When an unbind ended it meanwhile, the shim's
+  // destructor has its data: the report then counts as delivered.
+  if (rc != 0 && end_new_event(nullptr, event)) return rc;
+  zil_idm_release_id(pool, event_id);
+  return 0;
 }

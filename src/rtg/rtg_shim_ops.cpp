@@ -580,6 +580,11 @@ uint32_t shim_register_callbacks(zil_rtg_client_bind_ctx *client) {
   trace_start("register_callbacks", 0, client->clienth, shim);
   const uint32_t rc = shim->ops.register_callbacks(shim->info, client->shim_bind, reg);
   trace_end("register_callbacks", 0, shim, rc);
+  if (rc != 0) {
+    // A refused registration keeps nothing: the client may register again.
+    zil_named_free(reg);
+    client->reg_ctx = nullptr;
+  }
   return rc;
 }
 
