@@ -36,6 +36,7 @@ constexpr uint32_t kNoEntry = status::from_errno(ENOENT);       // 0xA0000002
 constexpr uint32_t kAckFailed = status::from_errno(ECOMM);      // 0xA0000046
 constexpr uint32_t kExclusive = status::from_errno(EISCONN);    // 0xA000006A
 constexpr uint32_t kBadOperation = status::from_errno(EBADRQC); // 0xA0000038
+constexpr uint32_t kPendingRefusedCode = status::from_errno(EIO);  // 0xA0000005
 static_assert(kAckFailed == 0xA0000046u && kExclusive == 0xA000006Au &&
               kBadOperation == 0xA0000038u);
 
@@ -138,7 +139,7 @@ struct FilterCopy {
 
 // The client's filters in list order; nullptr with count 0 when it has none
 // (or on allocation failure, traced).
-[[maybe_unused]] FilterCopy *copy_filters(uint32_t client_id, uint32_t *count) {
+FilterCopy *copy_filters(uint32_t client_id, uint32_t *count) {
   *count = 0;
   zil::ScopedLock hold(&g_filters.mutex);
   uint32_t n = 0;
@@ -277,9 +278,153 @@ uint32_t handle_rib_notify_event(const zil_rtg_shim_info *info, const HeldMessag
 
 // ---- the walk ----
 
-uint32_t process_rte_event(const zil_rtg_shim_bind_ctx *, const zil_rtg_shim_event_record *,
-                           const Prefix &) {
-  return 0;
+constexpr const char *kProcess = "morv_rtg_shim_process_rte_event";
+constexpr const char *kReport = "morv_rtg_shim_filter_report_rte_event";
+constexpr const char *kBestOwner = "morv_rtg_shim_event_construct_best_owner";
+
+// The notified route as the client sees it: prefix, metric and type from
+// the redistribution record, the owner a filter's.
+void fill_route(zil_rtg_route *route, uint32_t afi, const Prefix &p, const Redist &rec,
+                const FilterCopy &owner) {
+  zil_rtg_l3_ucast_route *v = zil_rtg_downcast_l3_ucast_route(route);
+  v->prefix.addr = sockaddr_storage{};
+  if (afi == kAfiIpv4) {
+    auto &sa = reinterpret_cast<sockaddr_in &>(v->prefix.addr);
+    sa.sin_family = AF_INET;
+    uint32_t a;
+    memcpy(&a, p.addr, 4);
+    sa.sin_addr.s_addr = htonl(a);
+  } else {
+    auto &sa = reinterpret_cast<sockaddr_in6 &>(v->prefix.addr);
+    sa.sin6_family = AF_INET6;
+    memcpy(&sa.sin6_addr, p.addr, 16);
+  }
+  v->prefix.len = static_cast<uint16_t>(p.len);
+  v->metric = rec.metric;
+  v->route_type = route_type_to_zil(rec.host_route_type);
+  const zil_rtg_route_owner o{owner.protocol, owner.tag[0] != '\0' ? owner.tag : nullptr};
+  zil_rtg_route_set_owner(route, &o);
+}
+
+struct NhAppend {
+  zil_rtg_route *route;
+  uint32_t afi;
+  const Redist *rec;
+  uint32_t failed;  // the first append's error
+};
+
+bool append_nh(const uint8_t addr[16], uint32_t iod, void *arg) {
+  auto *a = static_cast<NhAppend *>(arg);
+  zil_rtg_next_hop *nh = nullptr;
+  if (uint32_t rc = zil_rtg_route_append_next_hop(a->route, &nh); rc != 0) {
+    a->failed = rc;
+    return false;
+  }
+  zil_rtg_l3_ucast_next_hop *v = zil_rtg_downcast_l3_ucast_next_hop(nh);
+  v->shim_words[0] = 0;
+  v->shim_words[1] = a->rec->word_a;
+  v->shim_words[2] = a->rec->nh_table_id;
+  v->shim_word = a->rec->tag;
+  v->addr = sockaddr_storage{};
+  if (a->afi == kAfiIpv4) {
+    auto &sa = reinterpret_cast<sockaddr_in &>(v->addr);
+    sa.sin_family = AF_INET;
+    uint32_t host;
+    memcpy(&host, addr, 4);
+    sa.sin_addr.s_addr = htonl(host);
+  } else {
+    auto &sa = reinterpret_cast<sockaddr_in6 &>(v->addr);
+    sa.sin6_family = AF_INET6;
+    memcpy(&sa.sin6_addr, addr, 16);
+  }
+  uint32_t ifindex = 0;
+  if (ifindex_of_iod(iod, &ifindex) != 0) ifindex = 0;
+  v->ifh = ifindex;
+  return true;
+}
+
+// Report one prefix of a notification to the filters of the client: a down
+// report to each filter that does not own the best path, an up report with
+// the next hops to the one that does (or to an "all" filter).
+uint32_t report_prefix(const zil_rtg_shim_bind_ctx *bind, zil_rtg_shim_event_rte &ev,
+                       const Prefix &p, const Redist &rec, bool exists, const char *best) {
+  const uint32_t afi = bind->afi;
+  zil_rtg_route *route = nullptr;
+  if (uint32_t rc = zil_rtg_rlist_append_route(ev.rlist, 0, &route); rc != 0) return rc;
+  zil_rtg_route_set_action(route, exists ? ZIL_RTG_ROUTE_ADD : ZIL_RTG_ROUTE_DELETE);
+  if (zil_rtg_downcast_l3_ucast_route(route) == nullptr) return kPendingRefusedCode;
+  uint32_t count = 0;
+  FilterCopy *filters = copy_filters(static_cast<uint32_t>(bind->shim_word), &count);
+  const FilterCopy *up = nullptr;
+  int downs = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const FilterCopy &f = filters[i];
+    RTG_EVENT(__func__, "%d:%s() - walking filters - name %s; best %s", __LINE__, kReport, f.name,
+              best);
+    if (strcmp(f.name, "all") == 0) {
+      up = &f;
+      break;
+    }
+    if (strcmp(f.name, best) != 0) {
+      fill_route(route, afi, p, rec, f);
+      if (zil_rtg_shim_report_event_rte(&ev) == 0) ++downs;
+    } else {
+      up = &f;
+    }
+  }
+  uint32_t rc = 0;
+  if (up != nullptr) {
+    fill_route(route, afi, p, rec, *up);
+    NhAppend a{route, afi, &rec, 0};
+    if (exists) route_next_hops(afi, p.table_id, p.addr, p.len, append_nh, &a);
+    rc = a.failed;
+    if (rc == 0) rc = zil_rtg_shim_report_event_rte(&ev);
+  }
+  RTG_EVENT(__func__, "%d:%s() - down %d up %s", __LINE__, kReport, downs,
+            up != nullptr ? "yes" : "no");
+  zil_named_free(filters);
+  return rc;
+}
+
+uint32_t process_rte_event(const zil_rtg_shim_bind_ctx *bind,
+                           const zil_rtg_shim_event_record *event, const Prefix &p) {
+  const uint32_t afi = bind->afi;
+  if (p.len > (afi == kAfiIpv4 ? 32u : 128u)) {
+    RTG_ERROR("RTGMORV083", "%d:%s() - prefix length %u", __LINE__, kProcess, p.len);
+    return kInvalid;
+  }
+  Redist rec{};
+  bool stale = false;
+  const bool exists =
+      redist_route(afi, static_cast<uint32_t>(bind->shim_word), p.table_id, p.addr, p.len, &rec,
+                   &stale);
+  if (stale) {
+    RTG_ERROR("RTGMORV084", "%d:%s() - stale route", __LINE__, kProcess);
+    return 0;
+  }
+  char best[kPibNameSize] = {};
+  if (exists && !pib_name_of(afi, rec.pib_ref, best)) {
+    RTG_ERROR("RTGMORV085", "%d:%s() - pib %p", __LINE__, kBestOwner,
+              reinterpret_cast<void *>(static_cast<uintptr_t>(rec.pib_ref)));
+    return kNoEntry;
+  }
+  zil_rtg_shim_event_rte ev;
+  zil_rtg_shim_event_rte_init(&ev);
+  ev.clienth = event->clienth;
+  ev.event = event->event;
+  uint32_t rtableh = 0;
+  uint32_t rc = zil_rtg_rtable_find_handle(event->clienth, p.table_id, &rtableh);
+  if (rc == 0) rc = zil_rtg_shim_event_rte_create_rlist(rtableh, ZIL_RTG_ROUTE_L3_UCAST, &ev);
+  if (rc != 0) {
+    RTG_ERROR("RTGMORV086", "%d:%s(): %s", __LINE__, kProcess, code_text(rc));
+    return rc;
+  }
+  rc = report_prefix(bind, ev, p, rec, exists, best);
+  if (uint32_t del = zil_rtg_delete_rlist(&ev.rlist); del != 0) {
+    RTG_ERROR("RTGMORV087", "Error deleting rlist: %s", code_text(del));
+    if (rc == 0) rc = del;
+  }
+  return rc;
 }
 
 }  // namespace
