@@ -19,7 +19,7 @@ using namespace rtgtest;
 
 constexpr uint32_t kTable = 7;
 constexpr uint32_t kOspf = 0x400;
-constexpr uint32_t kBgp = 0x100;
+constexpr uint32_t kBgp = 0x1000;
 
 class MorvClients : public RtgTest {
  protected:
