@@ -1077,6 +1077,165 @@ ZIL_API uint32_t zil_rtg_shim_report_event_rte(const zil_rtg_shim_event_rte *ev)
  * or event 0; 0xA0000002 for a table the client has not bound. */
 ZIL_API uint32_t zil_rtg_shim_report_event_tbl(const zil_rtg_shim_event_tbl *ev);
 
+/* ==== getters, filters and route-table updates ==== */
+
+/*
+ * A getter reads a bound table's routes in batches into its own route list
+ * (usage 1, kept by the back end): set where reading starts, how many
+ * routes a batch may hold and a filter, then repeat zil_rtg_get_routes_async,
+ * collect the result with zil_rtg_get_routes_get_result, walk the getter's
+ * list, and call zil_rtg_getter_next until it gives 0. Only route type 0
+ * has getters and filters. A getter and its filter are used by one thread;
+ * the getter's settings and list are not to be touched while a get is
+ * outstanding. How a route matches a filter is the back end's.
+ */
+typedef struct zil_rtg_getter zil_rtg_getter;
+typedef struct zil_rtg_filter zil_rtg_filter;
+
+/* The L3 unicast view of a getter: where its next batch starts. All zero
+ * at creation. */
+typedef struct zil_rtg_l3_ucast_getter {
+  zil_rtg_l3_ucast_prefix prefix;
+} zil_rtg_l3_ucast_getter;
+
+/* The L3 unicast view of a filter, all zero at creation: a prefix (length
+ * 0: any), an owner protocol (one zil_proto bit; 0: any owner) and an
+ * owner tag (NULL: none; the pointer is kept, not the string). */
+typedef struct zil_rtg_l3_ucast_filter {
+  zil_rtg_l3_ucast_prefix prefix;
+  zil_proto owner_protocol;
+  const char *owner_tag;
+} zil_rtg_l3_ucast_filter;
+
+/* What zil_rtg_get_routes_get_result gives; the routes are in the
+ * getter's list. */
+typedef struct zil_rtg_get_routes_result {
+  uint32_t op_status; /* the back end's status of the batch */
+  zil_rtg_getter *getter;
+} zil_rtg_get_routes_result;
+
+/* Prefix-match modes of a getter's first batch (later batches always start
+ * after the last route of the batch before). */
+#define ZIL_RTG_PREFIX_MATCH_INCLUDE 0u /* may begin with the start prefix itself */
+#define ZIL_RTG_PREFIX_MATCH_AFTER 1u   /* begins strictly after it */
+
+/*
+ * Make a getter for a bound table: prefix match 0, max routes 0, no filter,
+ * start prefix all zero, and its own route list from the table's back end.
+ * Returns: 0; 0xA0000016 for NULL or a handle of no table; 0xA000006B for
+ * a table or client not bound up; 0xA000005F for a client of a route type
+ * other than 0 or a back end without get-routes lists; 0xA000000C; the
+ * back end's list error. *getter is NULL after a failure.
+ */
+ZIL_API uint32_t zil_rtg_create_getter(uint32_t rtableh, zil_rtg_getter **getter);
+/*
+ * Delete a getter with its list (not its filter) and clear *getter; a NULL
+ * getter gives 0. A getter that an outstanding get still names is freed
+ * when that get ends (its result collected, or its client gone).
+ * Returns: 0; 0xA0000016 for a NULL pointer.
+ */
+ZIL_API uint32_t zil_rtg_delete_getter(zil_rtg_getter **getter);
+/* The getter's start prefix view; NULL for NULL or another route type. */
+ZIL_API zil_rtg_l3_ucast_getter *zil_rtg_downcast_l3_ucast_getter(zil_rtg_getter *getter);
+/* The getter's route list. Returns: 0; 0xA0000016 for NULL. */
+ZIL_API uint32_t zil_rtg_getter_get_rlist(const zil_rtg_getter *getter, zil_rtg_rlist **rlist);
+/* The getter's filter, NULL for none. Returns: 0; 0xA0000016 for NULL. */
+ZIL_API uint32_t zil_rtg_getter_get_filter(const zil_rtg_getter *getter,
+                                           zil_rtg_filter **filter);
+/* Give the getter a filter (kept, not owned). Returns: 0; 0xA0000016 for
+ * NULL; 0xA0000001 for a filter of another route type. */
+ZIL_API uint32_t zil_rtg_getter_set_filter(zil_rtg_getter *getter, zil_rtg_filter *filter);
+ZIL_API uint32_t zil_rtg_getter_get_max_routes(const zil_rtg_getter *getter, uint32_t *count);
+/* The most routes one batch may hold, handed to the back end as it is
+ * (the MORV back end reads 0 and above 1000000 as 1000000).
+ * Returns: 0; 0xA0000016 for NULL. */
+ZIL_API uint32_t zil_rtg_getter_set_max_routes(zil_rtg_getter *getter, uint32_t count);
+/* Returns: 0; 0xA0000016 for NULL or a mode other than 0 and 1. */
+ZIL_API uint32_t zil_rtg_getter_set_prefix_match(zil_rtg_getter *getter, uint32_t mode);
+/*
+ * Ask the back end for the getter's next batch (opcode 4). The getter is
+ * busy from this call, also when the start fails, until zil_rtg_getter_next.
+ * Returns: 0 when started; 0xA0000016 for NULL; 0xA000004A for a request
+ * without its magic; 0xA0000010 for a busy getter; 0xA0000016 or
+ * 0xA000006B for a table gone or not bound up; the shim layer's error.
+ */
+ZIL_API uint32_t zil_rtg_get_routes_async(zil_rtg_getter *getter, const zil_async_req *req,
+                                          future *f);
+/*
+ * Collect a batch and end its request.
+ * Returns: the layer's own status of the request; 0xA0000016 for NULL;
+ * 0xA0000002 for a request that has ended or whose table was unbound
+ * meanwhile (the record is not written then); 0xA000002A for another
+ * request's future; 0x4000000B when the result is not there yet.
+ */
+ZIL_API uint32_t zil_rtg_get_routes_get_result(const future *f,
+                                               zil_rtg_get_routes_result *result);
+/*
+ * After a batch: whether to ask for another one. On yes the start prefix
+ * becomes the prefix of the batch's last route and the list is emptied.
+ * Returns: 1 for another batch; 0 when done (also for a getter never run,
+ * or a list that cannot be reset); 0xA0000016 for NULL.
+ */
+ZIL_API uint32_t zil_rtg_getter_next(zil_rtg_getter *getter);
+
+/*
+ * Make a zeroed filter of a route type.
+ * Returns: 0; 0xA0000016 for NULL or a type above 4; 0xA000005F for types
+ * 1 to 4; 0xA000000C.
+ */
+ZIL_API uint32_t zil_rtg_create_filter(zil_rtg_route_type type, zil_rtg_filter **filter);
+/* Free a filter and clear *filter (a getter that has it must not be used
+ * again until given another); a NULL filter gives 0.
+ * Returns: 0; 0xA0000016 for a NULL pointer. */
+ZIL_API uint32_t zil_rtg_delete_filter(zil_rtg_filter **filter);
+/* The filter's view; NULL for NULL or another route type. */
+ZIL_API zil_rtg_l3_ucast_filter *zil_rtg_downcast_l3_ucast_filter(zil_rtg_filter *filter);
+
+/*
+ * Route-table updates: fill an update list (zil_rtg_create_rlist) with
+ * routes and next hops that carry their actions, and send it with
+ * zil_rtg_rtable_upd_async; the list is the back end's until the result is
+ * delivered, then the client's again (reset it before refilling).
+ */
+
+/* An update's option, preset by zil_rtg_rtable_upd_option_init; handed to
+ * the back end as it is (the library keeps a copy while the update runs). */
+struct zil_rtg_rtable_upd_option {
+  uint32_t magic; /* ZIL_RTG_MAGIC */
+  uint32_t word;
+};
+
+/* What zil_rtg_rtable_upd_get_result gives. */
+typedef struct zil_rtg_rtable_upd_result {
+  uint32_t op_status; /* the back end's status of the update */
+  zil_rtg_rlist *rlist;
+} zil_rtg_rtable_upd_result;
+
+/* Set the magic and zero the word. Returns: 0; 0xA0000016 for NULL. */
+ZIL_API uint32_t zil_rtg_rtable_upd_option_init(zil_rtg_rtable_upd_option *option);
+/*
+ * Send an update list to the back end of its table (opcode 3).
+ *
+ * rlist   an update list (usage 0); the table is the list's
+ * option  an initialised option, or NULL
+ * Returns: 0 when started; 0xA0000016 for NULL or a list that is not an
+ * update list; 0xA000004A for an option or request without its magic;
+ * 0xA0000001 for a list of no table or a client bound read-only;
+ * 0xA0000002 for a client without repopulate callback; 0xA000006B for a
+ * table or client not bound up; 0xA0000005 when the back end refuses the
+ * list's last item (or the list was sent before without a reset); the
+ * shim layer's error. Nothing is sent after a refusal.
+ */
+ZIL_API uint32_t zil_rtg_rtable_upd_async(zil_rtg_rlist *rlist,
+                                          const zil_rtg_rtable_upd_option *option,
+                                          const zil_async_req *req, future *f);
+/*
+ * Collect an update and end its request.
+ * Returns: as zil_rtg_get_routes_get_result.
+ */
+ZIL_API uint32_t zil_rtg_rtable_upd_get_result(const future *f,
+                                               zil_rtg_rtable_upd_result *result);
+
 ZIL_END_DECLS
 
 #endif /* ZIL_RTG_H */

@@ -225,8 +225,9 @@ uint32_t shim_bind_rtable_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtab
 uint32_t shim_rtable_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable, void *rlist,
                                void *shim_rlist, const zil_rtg_rtable_upd_option *option,
                                const zil_async_req *req, future *f);
+// Counts the getter's batches and holds it while the request names it.
 uint32_t shim_get_routes_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable, void *rlist,
-                               void *shim_rlist, void *getter, uint32_t prefix_match,
+                               void *shim_rlist, zil_rtg_getter *getter,
                                const zil_async_req *req, future *f);
 uint32_t shim_event_rte_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable,
                                   const zil_rtg_shim_event_rte_req &copy,

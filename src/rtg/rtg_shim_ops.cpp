@@ -10,6 +10,7 @@
 #include <new>
 
 #include "async_provide_int.h"
+#include "rtg_getter_int.h"
 #include "rtg_int.h"
 #include "rtg_route_int.h"
 
@@ -307,6 +308,14 @@ void free_request_copy(zil_async_ctx *, uintptr_t arg) {
   zil_named_free(rte);
 }
 
+void unhold_getter(zil_async_ctx *, uintptr_t arg) {
+  if (arg != 0) getter_unhold(reinterpret_cast<Getter *>(arg));
+}
+
+void free_option_copy(zil_async_ctx *, uintptr_t arg) {
+  zil_named_free(reinterpret_cast<void *>(arg));
+}
+
 char *copy_mask(const char *mask, bool *failed) {
   *failed = false;
   if (mask == nullptr) return nullptr;
@@ -397,39 +406,73 @@ uint32_t shim_rtable_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtabl
   // The list's last item reaches the back end before the update starts.
   if (auto *l = static_cast<Rlist *>(rlist); l != nullptr && shim_rlist_hand_pending(l) != 0)
     return kPendingRefused;
+  // The back end reads the option while the update runs, after the
+  // client's record may be gone: it gets the request's own copy.
+  zil_rtg_rtable_upd_option *copy = nullptr;
+  if (option != nullptr) {
+    copy = static_cast<zil_rtg_rtable_upd_option *>(
+        _zil_named_tcalloc(1, sizeof(zil_rtg_rtable_upd_option), kMem));
+    if (copy == nullptr) return kNoMemory;
+    *copy = *option;
+  }
   const Start s{ZIL_RTG_OP_RTABLE_UPD, "rtable_upd.async", shim->ops.rtable_upd_async != nullptr,
                 shim->ops.rtable_upd_sync != nullptr, rtable_upd_runner};
-  return start_request(
+  bool owned = false;
+  const uint32_t rc = start_request(
       client, rtable->rtableh, s, req, f,
       [&](zil_async_ctx *ctx) {
-        ctx->family[kUpdOption] = reinterpret_cast<uintptr_t>(option);
+        ctx->family[kUpdOption] = reinterpret_cast<uintptr_t>(copy);
         ctx->family[kRlist] = reinterpret_cast<uintptr_t>(rlist);
         ctx->family[kShimRlist] = reinterpret_cast<uintptr_t>(shim_rlist);
+        if (copy != nullptr) {
+          ctx->free_fn = free_option_copy;
+          ctx->family[kRequestCopy] = reinterpret_cast<uintptr_t>(copy);
+          owned = true;
+        }
       },
       [&](zil_async_ctx *, uint32_t op_id) {
         return shim->ops.rtable_upd_async(shim->info, client->shim_bind, rtable->shim_rtable,
-                                          shim_rlist, option, op_id);
+                                          shim_rlist, copy, op_id);
       });
+  if (!owned) zil_named_free(copy);
+  return rc;
 }
 
 uint32_t shim_get_routes_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable, void *rlist,
-                               void *shim_rlist, void *getter, uint32_t prefix_match,
-                               const zil_async_req *req, future *f) {
+                               void *shim_rlist, Getter *getter, const zil_async_req *req,
+                               future *f) {
   ShimCtx *shim = client->shim;
+  // A resumed read begins strictly after the last route of the batch
+  // before, so that route never comes twice.
+  const uint32_t prefix_match = getter->batch_count == 0 ? getter->prefix_match : 1u;
+  // Counted before the start: a result delivered on this thread may run
+  // the client's next get before the start returns.
+  ++getter->batch_count;
+  getter_hold(getter);
   const Start s{ZIL_RTG_OP_GET_ROUTES, "get_routes.async", shim->ops.get_routes_async != nullptr,
                 shim->ops.get_routes_sync != nullptr, get_routes_runner};
-  return start_request(
+  // The request gives the getter back when it ends, through its free hook.
+  bool owned = false;
+  const uint32_t rc = start_request(
       client, rtable->rtableh, s, req, f,
       [&](zil_async_ctx *ctx) {
         ctx->family[kRlist] = reinterpret_cast<uintptr_t>(rlist);
         ctx->family[kPrefixMatch] = prefix_match;
         ctx->family[kGetter] = reinterpret_cast<uintptr_t>(getter);
         ctx->family[kShimRlist] = reinterpret_cast<uintptr_t>(shim_rlist);
+        ctx->free_fn = unhold_getter;
+        ctx->family[kRequestCopy] = reinterpret_cast<uintptr_t>(getter);
+        owned = true;
       },
       [&](zil_async_ctx *, uint32_t op_id) {
         return shim->ops.get_routes_async(shim->info, client->shim_bind, rtable->shim_rtable,
                                           shim_rlist, getter, prefix_match, op_id);
       });
+  if (rc != 0) {
+    --getter->batch_count;
+    if (!owned) getter_unhold(getter);
+  }
+  return rc;
 }
 
 uint32_t shim_event_rte_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable,

@@ -1,7 +1,9 @@
 // A routing back end of the tests' own, registered through the registration
 // record like any shim: its bind answers at once, later from another
 // thread, twice, or never, as the test plans; and a journal of what the
-// client's callbacks saw, in order, with the thread each ran on.
+// client's callbacks saw, in order, with the thread each ran on. Below it,
+// a back end with a real ordered route table that getters read in batches
+// and updates change (Table).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,10 +15,15 @@
 #include <zil/zil_netinfra.h>
 #include <zil/zil_rtg.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -341,5 +348,435 @@ class RtgTest : public zil::test::FamilyMemoryBalance {
   std::vector<uint32_t> registered_;
   zdmh client_zdm_ = 0;
 };
+
+// ---- a back end with a real route table ----
+//
+// IPv4 routes in one ordered table (address, then length), behind the
+// table's mutex. A getter's list is read lazily while the client walks it,
+// from where the batch starts, through the getter's filter, up to its batch
+// size; updates apply their routes' actions to the table and set each
+// route's status. Both operations answer synchronously (on "ZIL Sync ZDM"),
+// inline on the caller's thread, from a thread of the back end's own, or
+// when the test says so.
+
+enum class Reply { kSync, kInline, kThread, kHold };
+
+inline const char *reply_name(Reply r) {
+  switch (r) {
+    case Reply::kSync: return "sync";
+    case Reply::kInline: return "inline";
+    case Reply::kThread: return "thread";
+    default: return "hold";
+  }
+}
+
+using Key = std::pair<uint32_t, uint32_t>;  // host-order address, prefix length
+
+struct TableRoute {
+  zil_proto owner = 0x4;
+  std::string tag;
+  uint32_t metric = 1;
+  std::vector<uint32_t> nhs;  // next-hop addresses, host order
+};
+
+// A route's status after an update that named a route the table lacks.
+constexpr uint32_t kUpdMissing = 7;
+
+inline uint32_t addr_of(const char *text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return ntohl(a.s_addr);
+}
+inline std::string text_of(const Key &k) {
+  in_addr a{htonl(k.first)};
+  char t[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, t, sizeof t);
+  return std::string(t) + "/" + std::to_string(k.second);
+}
+inline Key key_of(const zil_rtg_l3_ucast_prefix &p) {
+  if (p.addr.ss_family != AF_INET) return Key{0, 0};
+  return Key{ntohl(reinterpret_cast<const sockaddr_in *>(&p.addr)->sin_addr.s_addr), p.len};
+}
+inline void set_prefix(zil_rtg_l3_ucast_prefix *p, const Key &k) {
+  memset(p, 0, sizeof *p);
+  auto *sin = reinterpret_cast<sockaddr_in *>(&p->addr);
+  sin->sin_family = AF_INET;
+  sin->sin_addr.s_addr = htonl(k.first);
+  p->len = static_cast<uint16_t>(k.second);
+}
+
+// One getter list's batch, in the list's shim word.
+struct ReadList {
+  Key start{0, 0};
+  bool after = false;        // the batch begins strictly after start
+  uint32_t max = 0;
+  bool has_filter = false;
+  Key filter_prefix{0, 0};
+  zil_proto filter_owner = 0;
+  std::string filter_tag;
+  bool filter_has_tag = false;
+  uint32_t taken = 0;        // routes handed out in this batch
+  Key last{0, 0};            // the last one handed out
+  bool exhausted = false;    // the walk saw the table's end
+  std::string cur_tag;       // the current route's owner tag
+  std::vector<uint32_t> cur_nhs;
+  size_t nh_at = 0;
+};
+
+struct Table {
+  std::mutex m;  // the table and every field below
+  std::condition_variable cv;
+  std::map<Key, TableRoute> routes;
+  Reply reply = Reply::kSync;
+  uint32_t get_status = 0;                // the op status of every get
+  uint32_t upd_status = 0;                // of every update
+  std::vector<uint32_t> prefix_matches;   // the flag of each get, in order
+  std::vector<std::string> updates;       // "add 10.0.0.0/24 nhs 2", in order
+  std::vector<uint32_t> upd_tables;       // the table id of each update
+  std::vector<std::string> options;       // "none" or "word N", per update
+  std::deque<uint32_t> held;              // op ids the test answers
+  std::vector<std::thread> workers;
+
+  void put(const char *addr, uint32_t len, TableRoute r = {}) {
+    std::lock_guard<std::mutex> hold(m);
+    if (r.nhs.empty()) r.nhs.push_back(addr_of("192.0.2.1"));
+    routes[Key{addr_of(addr), len}] = r;
+  }
+  void erase(const char *addr, uint32_t len) {
+    std::lock_guard<std::mutex> hold(m);
+    routes.erase(Key{addr_of(addr), len});
+  }
+  std::vector<std::string> keys() {
+    std::lock_guard<std::mutex> hold(m);
+    std::vector<std::string> out;
+    for (const auto &[k, r] : routes) out.push_back(text_of(k));
+    return out;
+  }
+  uint32_t take_held() {
+    std::unique_lock<std::mutex> hold(m);
+    if (!cv.wait_for(hold, zil::test::kWaitBound, [&] { return !held.empty(); })) {
+      ADD_FAILURE() << "no request reached the table's back end";
+      return 0;
+    }
+    const uint32_t op_id = held.front();
+    held.pop_front();
+    return op_id;
+  }
+  void join_workers() {
+    std::vector<std::thread> w;
+    {
+      std::lock_guard<std::mutex> hold(m);
+      w.swap(workers);
+    }
+    for (std::thread &t : w) t.join();
+  }
+};
+
+inline Table &table() {
+  static Table t;
+  return t;
+}
+
+// The table's match of a route against a batch's filter (m held).
+inline bool table_matches(const ReadList &l, const Key &k, const TableRoute &r) {
+  if (!l.has_filter) return true;
+  if (l.filter_owner != 0 && r.owner != l.filter_owner) return false;
+  if (l.filter_has_tag && r.tag != l.filter_tag) return false;
+  const uint32_t len = l.filter_prefix.second;
+  if (len == 0) return true;
+  const uint32_t mask = len >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> len);
+  return (k.first & mask) == (l.filter_prefix.first & mask) && k.second >= len;
+}
+
+// The next route of a batch after `from` (or from `from` itself), or none;
+// fills the route record.
+inline uint32_t table_read(ReadList *l, const Key &from, bool inclusive, zil_rtg_route *route) {
+  if (l->taken >= l->max) return 0;
+  std::lock_guard<std::mutex> hold(table().m);
+  auto &routes = table().routes;
+  for (auto it = inclusive ? routes.lower_bound(from) : routes.upper_bound(from);
+       it != routes.end(); ++it) {
+    if (!table_matches(*l, it->first, it->second)) continue;
+    ++l->taken;
+    l->last = it->first;
+    l->cur_tag = it->second.tag;
+    l->cur_nhs = it->second.nhs;
+    zil_rtg_l3_ucast_route *v = zil_rtg_downcast_l3_ucast_route(route);
+    set_prefix(&v->prefix, it->first);
+    v->metric = it->second.metric;
+    zil_rtg_route_owner owner{it->second.owner, l->cur_tag.empty() ? nullptr : l->cur_tag.c_str()};
+    zil_rtg_route_set_owner(route, &owner);
+    zil_rtg_shim_route_set_num_next_hops(route, static_cast<uint32_t>(l->cur_nhs.size()));
+    return 1;
+  }
+  l->exhausted = true;
+  return 0;
+}
+
+inline ReadList *read_list(zil_rtg_shim_rlist_ctx *c) {
+  return reinterpret_cast<ReadList *>(c->shim_word);
+}
+
+inline uint32_t tl_create(zil_rtg_shim_bind_ctx *, zil_rtg_shim_rtable_ctx *,
+                          zil_rtg_shim_rlist_ctx *c, uint32_t) {
+  c->shim_word = reinterpret_cast<uintptr_t>(new ReadList);
+  return 0;
+}
+inline uint32_t tl_delete(zil_rtg_shim_rlist_ctx *c) {
+  delete read_list(c);
+  c->shim_word = 0;
+  return 0;
+}
+inline uint32_t tl_reset(zil_rtg_shim_rlist_ctx *c) {
+  *read_list(c) = ReadList{};
+  return 0;
+}
+inline uint32_t tl_count(zil_rtg_shim_rlist_ctx *c, uint32_t *n) {
+  *n = read_list(c)->taken;
+  return 0;
+}
+inline uint32_t tl_first(zil_rtg_shim_rlist_ctx *c, zil_rtg_route *r) {
+  ReadList *l = read_list(c);
+  l->taken = 0;
+  l->exhausted = false;
+  return table_read(l, l->start, !l->after, r);
+}
+inline uint32_t tl_next(zil_rtg_shim_rlist_ctx *c, zil_rtg_route *r) {
+  ReadList *l = read_list(c);
+  return table_read(l, l->last, false, r);
+}
+// Where the next batch starts: the last route handed out; none once the
+// walk saw the table's end (or handed out nothing).
+inline uint32_t tl_last(zil_rtg_shim_rlist_ctx *c, zil_rtg_route *r) {
+  ReadList *l = read_list(c);
+  if (l->exhausted || l->taken == 0) return 0;
+  set_prefix(&zil_rtg_downcast_l3_ucast_route(r)->prefix, l->last);
+  return 1;
+}
+inline uint32_t tl_nh(ReadList *l, zil_rtg_next_hop *n) {
+  if (l->nh_at >= l->cur_nhs.size()) return 0;
+  auto *sin = reinterpret_cast<sockaddr_in *>(&zil_rtg_downcast_l3_ucast_next_hop(n)->addr);
+  sin->sin_family = AF_INET;
+  sin->sin_addr.s_addr = htonl(l->cur_nhs[l->nh_at]);
+  return 1;
+}
+inline uint32_t tl_first_nh(zil_rtg_shim_rlist_ctx *c, zil_rtg_route *, zil_rtg_next_hop *n) {
+  read_list(c)->nh_at = 0;
+  return tl_nh(read_list(c), n);
+}
+inline uint32_t tl_next_nh(zil_rtg_shim_rlist_ctx *c, zil_rtg_route *, zil_rtg_next_hop *n) {
+  ++read_list(c)->nh_at;
+  return tl_nh(read_list(c), n);
+}
+
+// Prepare a batch from the getter: where it starts, its size and filter.
+inline uint32_t table_prepare(void *rlist_ctx, void *getter_word, uint32_t prefix_match) {
+  auto *c = static_cast<zil_rtg_shim_rlist_ctx *>(rlist_ctx);
+  auto *g = static_cast<zil_rtg_getter *>(getter_word);
+  zil_rtg_l3_ucast_getter *view = zil_rtg_downcast_l3_ucast_getter(g);
+  if (c == nullptr || view == nullptr) return st::kInvalid;
+  ReadList *l = read_list(c);
+  *l = ReadList{};
+  l->start = key_of(view->prefix);
+  l->after = prefix_match != 0;
+  zil_rtg_getter_get_max_routes(g, &l->max);
+  if (l->max == 0 || l->max > 1000000) l->max = 1000000;
+  zil_rtg_filter *f = nullptr;
+  zil_rtg_getter_get_filter(g, &f);
+  if (zil_rtg_l3_ucast_filter *fv = zil_rtg_downcast_l3_ucast_filter(f)) {
+    l->has_filter = true;
+    l->filter_prefix = key_of(fv->prefix);
+    l->filter_owner = fv->owner_protocol;
+    l->filter_has_tag = fv->owner_tag != nullptr;
+    if (l->filter_has_tag) l->filter_tag = fv->owner_tag;
+  }
+  std::lock_guard<std::mutex> hold(table().m);
+  table().prefix_matches.push_back(prefix_match);
+  return 0;
+}
+
+// Apply an update list of the library's own routes to the table.
+inline uint32_t table_apply(void *rlist_ctx, const zil_rtg_shim_rtable_ctx *rtable,
+                            const zil_rtg_rtable_upd_option *option) {
+  auto *c = static_cast<zil_rtg_shim_rlist_ctx *>(rlist_ctx);
+  std::lock_guard<std::mutex> hold(table().m);
+  Table &t = table();
+  t.upd_tables.push_back(rtable->table_id);
+  t.options.push_back(option != nullptr ? "word " + std::to_string(option->word) : "none");
+  for (zil_rtg_route *r = zil_rtg_rlist_get_next_route(c->rlist, nullptr); r != nullptr;
+       r = zil_rtg_rlist_get_next_route(c->rlist, r)) {
+    const Key k = key_of(zil_rtg_downcast_l3_ucast_route(r)->prefix);
+    uint32_t action = 0;
+    zil_rtg_route_get_action(r, &action);
+    TableRoute tr;
+    for (zil_rtg_next_hop *n = zil_rtg_route_get_next_hop(r, nullptr); n != nullptr;
+         n = zil_rtg_route_get_next_hop(r, n))
+      tr.nhs.push_back(ntohl(reinterpret_cast<const sockaddr_in *>(
+                                 &zil_rtg_downcast_l3_ucast_next_hop(n)->addr)
+                                 ->sin_addr.s_addr));
+    static const char *const kNames[] = {"add", "modify", "replace", "delete"};
+    t.updates.push_back(std::string(action < 4 ? kNames[action] : "?") + " " + text_of(k) +
+                        " nhs " + std::to_string(tr.nhs.size()));
+    const bool known = t.routes.count(k) != 0;
+    zil_rtg_route_status status{0, 0};
+    if (action == ZIL_RTG_ROUTE_DELETE) {
+      if (!known) status = {kUpdMissing, st::kNotFound};
+      t.routes.erase(k);
+    } else if (action == ZIL_RTG_ROUTE_MODIFY && !known) {
+      status = {kUpdMissing, st::kNotFound};
+    } else {
+      t.routes[k] = tr;
+    }
+    zil_rtg_route_set_status(r, &status);
+  }
+  return 0;
+}
+
+// An asynchronous operation's answer: now, from a worker thread, or later.
+template <class Provide>
+uint32_t table_answer(uint32_t op_id, uint32_t status, Provide provide) {
+  auto answer = [op_id, status, provide] {
+    zil_async_ctx *ctx = nullptr;
+    if (zil_rtg_shim_op_guard(op_id, &ctx) != 0) return;
+    provide(ctx, status);
+    zil_rtg_shim_op_yield(ctx);
+  };
+  Reply reply = Reply::kInline;
+  {
+    std::lock_guard<std::mutex> hold(table().m);
+    reply = table().reply;
+    if (reply == Reply::kHold) {
+      table().held.push_back(op_id);
+      table().cv.notify_all();
+    }
+  }
+  if (reply == Reply::kThread) {
+    std::thread worker(answer);
+    std::lock_guard<std::mutex> hold(table().m);
+    table().workers.push_back(std::move(worker));
+  } else if (reply != Reply::kHold) {
+    answer();
+  }
+  return 0;
+}
+
+inline uint32_t table_status(bool get) {
+  std::lock_guard<std::mutex> hold(table().m);
+  return get ? table().get_status : table().upd_status;
+}
+
+inline uint32_t top_get_routes_sync(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *,
+                                    zil_rtg_shim_rtable_ctx *, void *rlist, void *getter,
+                                    uint32_t prefix_match) {
+  if (uint32_t rc = table_prepare(rlist, getter, prefix_match); rc != 0) return rc;
+  return table_status(true);
+}
+inline uint32_t top_get_routes_async(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *,
+                                     zil_rtg_shim_rtable_ctx *, void *rlist, void *getter,
+                                     uint32_t prefix_match, uint32_t op_id) {
+  if (uint32_t rc = table_prepare(rlist, getter, prefix_match); rc != 0) return rc;
+  return table_answer(op_id, table_status(true), zil_rtg_shim_provide_get_routes_result);
+}
+inline uint32_t top_rtable_upd_sync(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *,
+                                    zil_rtg_shim_rtable_ctx *rtable, void *rlist,
+                                    const zil_rtg_rtable_upd_option *option) {
+  table_apply(rlist, rtable, option);
+  return table_status(false);
+}
+inline uint32_t top_rtable_upd_async(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *,
+                                     zil_rtg_shim_rtable_ctx *rtable, void *rlist,
+                                     const zil_rtg_rtable_upd_option *option, uint32_t op_id) {
+  // Read before the answer: once provided, the list is the client's again.
+  table_apply(rlist, rtable, option);
+  return table_answer(op_id, table_status(false), zil_rtg_shim_provide_rtable_upd_result);
+}
+
+template <class Fn>
+zil_rtg_shim_rlist_fn list_slot(Fn fn) {
+  return reinterpret_cast<zil_rtg_shim_rlist_fn>(reinterpret_cast<void (*)()>(fn));
+}
+
+// The table's back end as shim 1: synchronous operations for Reply::kSync,
+// asynchronous ones otherwise; get-routes lists from the table.
+class RtgTableTest : public RtgTest {
+ protected:
+  void start_table(Reply reply, uint32_t options = 0) {
+    {
+      std::lock_guard<std::mutex> hold(table().m);
+      table().reply = reply;
+    }
+    zil_rtg_shim_registration r = make_reg(1);
+    r.options = options;
+    if (reply != Reply::kSync) {
+      r.ops.get_routes_sync = nullptr;
+      r.ops.get_routes_async = top_get_routes_async;
+      r.ops.rtable_upd_sync = nullptr;
+      r.ops.rtable_upd_async = top_rtable_upd_async;
+    } else {
+      r.ops.get_routes_sync = top_get_routes_sync;
+      r.ops.rtable_upd_sync = top_rtable_upd_sync;
+    }
+    register_shim(r);
+    zil_rtg_shim_registration_rlist rl;
+    zil_rtg_shim_registration_rlist_init(&rl);
+    const zil_rtg_shim_rlist_fn get[9] = {
+        list_slot(tl_create), list_slot(tl_reset), list_slot(tl_delete),
+        list_slot(tl_count), list_slot(tl_first), list_slot(tl_next),
+        list_slot(tl_last), list_slot(tl_first_nh), list_slot(tl_next_nh)};
+    memcpy(rl.get, get, sizeof get);
+    ASSERT_EQ(zil_rtg_shim_register_rlist(1, &rl), 0u);
+    ASSERT_EQ(zil_netinfra_init(0), 0u);
+  }
+  void TearDown() override {
+    table().join_workers();
+    RtgTest::TearDown();
+    std::lock_guard<std::mutex> hold(table().m);
+    table().routes.clear();
+  }
+  // Load n routes 10.0.i.0/24 (i from 0).
+  static void load(uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::string a = "10.0." + std::to_string(i) + ".0";
+      table().put(a.c_str(), 24);
+    }
+  }
+};
+
+// Walk a getter's batch: the prefixes in order.
+inline std::vector<std::string> walk(zil_rtg_getter *g) {
+  zil_rtg_rlist *l = nullptr;
+  zil_rtg_getter_get_rlist(g, &l);
+  std::vector<std::string> out;
+  for (zil_rtg_route *r = zil_rtg_rlist_get_next_route(l, nullptr); r != nullptr;
+       r = zil_rtg_rlist_get_next_route(l, r))
+    out.push_back(text_of(key_of(zil_rtg_downcast_l3_ucast_route(r)->prefix)));
+  return out;
+}
+
+// One batch through zil_async_wait: its op status, or a failure's code in rc.
+inline uint32_t get_batch(zil_rtg_getter *g, uint32_t *op_status = nullptr) {
+  zil_async_req req = make_req(nullptr);
+  future f{};
+  if (uint32_t rc = zil_rtg_get_routes_async(g, &req, &f); rc != 0) return rc;
+  if (uint32_t rc = zil_async_wait(&f); rc != 0) return rc;
+  zil_rtg_get_routes_result res{};
+  const uint32_t rc = zil_rtg_get_routes_get_result(&f, &res);
+  EXPECT_TRUE(rc != 0 || res.getter == g);
+  if (op_status != nullptr) *op_status = res.op_status;
+  return rc;
+}
+
+// Read a getter to its end: the batches, each as its prefixes.
+inline std::vector<std::vector<std::string>> read_all(zil_rtg_getter *g, size_t most = 100000) {
+  std::vector<std::vector<std::string>> batches;
+  for (size_t i = 0; i < most; ++i) {
+    uint32_t op = 0;
+    EXPECT_EQ(get_batch(g, &op), 0u);
+    EXPECT_EQ(op, 0u);
+    batches.push_back(walk(g));
+    if (zil_rtg_getter_next(g) != 1) break;
+  }
+  return batches;
+}
 
 }  // namespace rtgtest
