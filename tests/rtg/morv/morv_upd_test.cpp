@@ -63,6 +63,31 @@ class MorvUpd : public MorvClients {
     v->shim_word = 0x77;
     return zil_rtg_next_hop_set_action(n, action);
   }
+  // Send the list: the call's code; the future in f.
+  uint32_t send(future *f) {
+    zil_async_req req = make_req(nullptr);
+    return zil_rtg_rtable_upd_async(list_, nullptr, &req, f);
+  }
+  // Send the list and collect the update: its op status (or the call's code).
+  uint32_t update() {
+    future f{};
+    if (uint32_t rc = send(&f); rc != 0) return rc;
+    EXPECT_EQ(zil_async_wait(&f), 0u);
+    zil_rtg_rtable_upd_result r{};
+    EXPECT_EQ(zil_rtg_rtable_upd_get_result(&f, &r), 0u);
+    EXPECT_EQ(r.rlist, list_);
+    last_xid_ = f.op_id;
+    return r.op_status;
+  }
+  host_kelt_mod_info last_mod() {
+    host_kelt_mod_info m{};
+    EXPECT_EQ(host_kelt_last_mod(&m), 0);
+    return m;
+  }
+  uint32_t host_routes() {
+    return afi_ == ZIL_RTG_AFI_IPV4 ? host_kelt_route_count(kTable) : host_kelt6_route_count(kTable);
+  }
+  uint32_t last_xid_ = 0;
   uint32_t host_count() {
     uint32_t n = 0;
     EXPECT_EQ(zil_rtg_rlist_get_num_routes(list_, &n), 0u);
@@ -162,8 +187,9 @@ TEST_F(MorvUpd, UnsupportedRouteTypeMarksTheRoute) {
   EXPECT_EQ(st.code, kNotSupported);
 }
 
-// A buffer with room for four records: a route and its next hop, twice.
-TEST_F(MorvUpd, FullBufferRefusesTheNextRoute) {
+// A buffer with room for four records (a route and its next hop, twice):
+// the third route waits for the next part.
+TEST_F(MorvUpd, FullBufferIsSentInParts) {
   host_kelt_set_rt_mod_max_size(256);
   open(ZIL_RTG_AFI_IPV4);
   ASSERT_EQ(route("10.1.0.0", 16, ZIL_RTG_ROUTE_ADD, 1), 0u);
@@ -172,8 +198,129 @@ TEST_F(MorvUpd, FullBufferRefusesTheNextRoute) {
   ASSERT_EQ(nh("192.0.2.1"), 0u);
   EXPECT_EQ(route("10.3.0.0", 16, ZIL_RTG_ROUTE_ADD, 1), kListFull);
   EXPECT_EQ(host_count(), 2u);
+  EXPECT_EQ(update(), 0u);
+  EXPECT_EQ(last_mod().routes, 2u);
   EXPECT_EQ(zil_rtg_reset_rlist(list_), 0u);
-  EXPECT_EQ(route("10.3.0.0", 16, ZIL_RTG_ROUTE_ADD, 3), 0u) << "room again after a reset";
+  ASSERT_EQ(route("10.3.0.0", 16, ZIL_RTG_ROUTE_ADD, 1), 0u) << "room again after a reset";
+  ASSERT_EQ(nh("192.0.2.1"), 0u);
+  EXPECT_EQ(update(), 0u);
+  EXPECT_EQ(last_mod().routes, 1u) << "the first part is not sent again";
+  EXPECT_EQ(host_routes(), 3u);
+}
+
+// Next hops added, then removed one by one: the host's route follows, and
+// goes with its last next hop. Each update carries only what was appended
+// since the list's reset, and completes on the host's acknowledgement.
+TEST_F(MorvUpd, UpdatesAddAndRemoveNextHopsAtTheHost) {
+  ASSERT_EQ(host_qm_add_if(5, 500), 0);
+  for (const FamilyCase &c : kFamilies) {
+    SCOPED_TRACE(c.what);
+    open(c.afi, c.what);
+    const uint32_t id = host_kelt_client_find(c.afi, (std::string("ospf-") + c.what).c_str());
+    ASSERT_EQ(route(c.p1, 16, ZIL_RTG_ROUTE_ADD, 2), 0u);
+    ASSERT_EQ(nh(c.nh1, ZIL_RTG_NH_ADD, 5), 0u);
+    ASSERT_EQ(nh(c.nh2, ZIL_RTG_NH_ADD, 0, 9), 0u);
+    ASSERT_EQ(route(c.p2, 24, ZIL_RTG_ROUTE_ADD), 0u);
+    ASSERT_EQ(nh(c.nh1), 0u);
+    EXPECT_EQ(update(), 0u);
+    host_kelt_mod_info m = last_mod();
+    EXPECT_EQ(m.family, c.afi);
+    EXPECT_EQ(m.client_id, id);
+    EXPECT_EQ(m.xid, last_xid_) << "the buffer carries the op id";
+    EXPECT_EQ(m.routes, 2u);
+    EXPECT_EQ(m.nh_adds, 3u);
+    EXPECT_EQ(host_routes(), 2u);
+
+    for (const char *gone : {c.nh1, c.nh2}) {
+      ASSERT_EQ(zil_rtg_reset_rlist(list_), 0u);
+      ASSERT_EQ(route(c.p1, 16, ZIL_RTG_ROUTE_MODIFY), 0u);
+      const bool first = gone == c.nh1;
+      ASSERT_EQ(nh(gone, ZIL_RTG_NH_DELETE, first ? 5 : 0, first ? 0 : 9), 0u);
+      EXPECT_EQ(update(), 0u);
+      m = last_mod();
+      EXPECT_EQ(m.routes, 1u);
+      EXPECT_EQ(m.nh_dels, 1u);
+      EXPECT_EQ(m.refused, 0u) << "the next hop was found by address, interface and table";
+    }
+    EXPECT_EQ(host_routes(), 1u) << "the route went with its last next hop";
+    zil_rtg_delete_rlist(&list_);
+    ASSERT_EQ(zil_rtg_unbind(&client_), 0u);
+    if (c.afi == ZIL_RTG_AFI_IPV4)
+      host_kelt_del_route(kTable, ip4(c.p2), 24);
+  }
+}
+
+TEST_F(MorvUpd, HostRefusingTheBufferFailsTheCall) {
+  open(ZIL_RTG_AFI_IPV4);
+  ASSERT_EQ(route("10.1.0.0", 16, ZIL_RTG_ROUTE_ADD), 0u);
+  ASSERT_EQ(nh("192.0.2.1"), 0u);
+  const uint32_t sent = host_kelt_mods_sent();
+  host_kelt_fail_next(HOST_KELT_RT_MOD_SEND, 1);
+  future f{};
+  EXPECT_EQ(send(&f), 0xA000000Eu);
+  ASSERT_EQ(zil_rtg_reset_rlist(list_), 0u);
+  ASSERT_EQ(route("10.1.0.0", 16, ZIL_RTG_ROUTE_ADD), 0u);
+  ASSERT_EQ(nh("192.0.2.1"), 0u);
+  host_kelt_fail_next(HOST_KELT_RT_MOD_SET_XID, 1);
+  EXPECT_EQ(send(&f), 0xA0000016u);
+  EXPECT_EQ(host_kelt_mods_sent(), sent);
+}
+
+// The host's acknowledgement names a transaction id and a client: an ack
+// with the op id of an outstanding update completes it only when it names
+// that update's client and family; once the op has ended, an ack for it
+// (a late or duplicate one) changes nothing.
+TEST_F(MorvUpd, AckCompletesOnlyTheUpdateOfItsClient) {
+  open(ZIL_RTG_AFI_IPV4, "a");
+  const zil_rtg_clienth other = bind_client(ZIL_RTG_AFI_IPV4, kOspf, "b");
+  ASSERT_NE(other, 0u);
+  const uint32_t id = host_kelt_client_find(1, "ospf-a");
+  const uint32_t other_id = host_kelt_client_find(1, "ospf-b");
+  host_kelt_client_info info{};
+  ASSERT_EQ(host_kelt_client_get(id, &info), 0);
+  ASSERT_EQ(route("10.1.0.0", 16, ZIL_RTG_ROUTE_ADD), 0u);
+  ASSERT_EQ(nh("192.0.2.1"), 0u);
+  host_kelt_hold_acks(1);
+  future f{};
+  ASSERT_EQ(send(&f), 0u);
+  const uint32_t live = host_kbq_live_messages();
+  struct Forged {
+    const char *what;
+    uint32_t opcode, sap;
+    uint16_t kind;
+    uint32_t client_id;
+  };
+  const Forged forged[] = {
+      {"another client's", KELT_OPCODE, KELT_SAP, KELT_MSG_MOD_ACK, other_id},
+      {"the other family's", KELT6_OPCODE, KELT6_SAP, KELT6_MSG_MOD_ACK, id},
+      {"not from the routing base", KELT_OPCODE, 0x4242, KELT_MSG_MOD_ACK, id},
+  };
+  for (const Forged &g : forged) {
+    SCOPED_TRACE(g.what);
+    kelt_mod_ack ack{};
+    ack.kind = g.kind;
+    ack.client_id = g.client_id;
+    ack.xid = f.op_id;
+    ASSERT_EQ(host_kbq_deliver(info.queue, KBQ_LOCAL_NODE, g.sap, g.opcode, &ack, sizeof ack, 0), 0);
+    EXPECT_TRUE(zil::test::eventually([&] { return host_kbq_live_messages() == live; }));
+    zil_rtg_rtable_upd_result r{};
+    EXPECT_EQ(zil_rtg_rtable_upd_get_result(&f, &r), kNotReady);
+  }
+  host_kelt_hold_acks(0);  // the host's own ack
+  EXPECT_EQ(zil_async_wait(&f), 0u);
+  zil_rtg_rtable_upd_result r{};
+  EXPECT_EQ(zil_rtg_rtable_upd_get_result(&f, &r), 0u);
+  EXPECT_EQ(r.op_status, 0u);
+  // The same ack again, after the op ended: dropped without effect.
+  kelt_mod_ack ack{};
+  ack.kind = KELT_MSG_MOD_ACK;
+  ack.client_id = id;
+  ack.xid = f.op_id;
+  ASSERT_EQ(host_kbq_deliver(info.queue, KBQ_LOCAL_NODE, KELT_SAP, KELT_OPCODE, &ack, sizeof ack, 0),
+            0);
+  EXPECT_TRUE(zil::test::eventually([&] { return host_kbq_live_messages() == live; }));
+  zil_rtg_clienth h = other;
+  EXPECT_EQ(zil_rtg_unbind(&h), 0u);
 }
 
 }  // namespace
