@@ -216,8 +216,9 @@ uint32_t shim_unbind_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bind) {
     return kInvalid;
   }
   if (bind->afi != kAfiIpv4 && bind->afi != kAfiIpv6) return kInvalid;
-  if (zil::rtg::morv::rib_deregister(bind->afi, name) == 0) return kNotInitialised;
+  // The client's filters go whatever the host answers: it is gone for us.
   rtg_shim_event_filter_purge(static_cast<uint32_t>(bind->shim_word));
+  if (zil::rtg::morv::rib_deregister(bind->afi, name) == 0) return kNotInitialised;
   bind->shim_word = 0;
   return 0;
 }
