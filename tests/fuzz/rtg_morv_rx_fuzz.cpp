@@ -20,11 +20,15 @@
 #include <morv/kbq.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -123,18 +127,31 @@ void load_routes() {
   }
 }
 
+std::string &root() {
+  static std::string r = "/zil-fuzz-rx." + std::to_string(getpid()) + ".";
+  return r;
+}
+
+// Unbind, stop, and remove the run's shared-memory objects (the trace
+// buffers and their registry).
 void cleanup() {
   for (Listener &l : g_clients)
     if (l.clienth != 0) zil_rtg_unbind(&l.clienth);
   zil_netinfra_fini();
   zil_rtg_deregister_shim_morv_kelt();
+  const std::string prefix = root().substr(1);
+  if (DIR *dir = opendir("/dev/shm")) {
+    while (const dirent *entry = readdir(dir))
+      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+        shm_unlink(("/" + std::string(entry->d_name)).c_str());
+    closedir(dir);
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static const std::string root = "/zil-fuzz-rx." + std::to_string(getpid()) + ".";
-  zil_ppm_set_string("zil.shm.root", root.c_str());
+  zil_ppm_set_string("zil.shm.root", root().c_str());
   check(zil_rtg_register_shim_morv_kelt() == 0, "register");
   check(zil_netinfra_init(0) == 0, "init");
   load_routes();
