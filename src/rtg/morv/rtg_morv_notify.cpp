@@ -49,9 +49,6 @@ constexpr uint32_t kCountAtV4 = 28;
 constexpr uint32_t kCountAtV6 = 36;
 constexpr uint32_t kEntrySizeV4 = 16;
 constexpr uint32_t kEntrySizeV6 = 32;
-// More prefixes than any one notification of a host carries; a count above
-// it is a damaged message even when the payload were that long.
-constexpr uint32_t kMaxEntries = 65536;
 
 uint32_t afi_of_opcode(uint32_t opcode) {
   return opcode == kOpcodeV4 ? kAfiIpv4 : opcode == kOpcodeV6 ? kAfiIpv6 : 0;
@@ -77,13 +74,15 @@ struct Notification {
 };
 
 // Check a notification's header and entry array against the received
-// payload; false for one too short or an array that leaves it.
+// payload; false for one too short or an array that leaves it. The message
+// bounds the count: a host may notify many prefixes at once, never more
+// than it sent.
 bool parse_notification(uint32_t afi, const uint8_t *payload, uint32_t len, Notification *out) {
   if (payload == nullptr || len < kHeaderSize) return false;
   const uint32_t offset = read_u32(payload, kEntriesAt);
   const uint32_t count = read_u32(payload, afi == kAfiIpv4 ? kCountAtV4 : kCountAtV6);
   const uint32_t size = afi == kAfiIpv4 ? kEntrySizeV4 : kEntrySizeV6;
-  if (count > kMaxEntries || uint64_t{offset} + uint64_t{count} * size > len) return false;
+  if (uint64_t{offset} + uint64_t{count} * size > len) return false;
   *out = Notification{read_u32(payload, kClientAt), payload + offset, count, size};
   return true;
 }
