@@ -2,9 +2,12 @@
 // run's own "zil.shm.root", so that runs side by side never meet.
 #pragma once
 
+#include <dirent.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zil/zil_ppm.h>
 
+#include <cstring>
 #include <string>
 
 namespace zil::bench {
@@ -22,6 +25,21 @@ inline void use_run_root() {
     return zil_ppm_set_string("zil.shm.root", root.c_str()) == 0;
   }();
   (void)set;
+}
+
+// Remove every shared-memory object of this run (its trace buffers among
+// them), at its end.
+inline void remove_run_objects() {
+  const std::string prefix = run_name() + ".";
+  if (DIR *dir = opendir("/dev/shm")) {
+    while (const dirent *e = readdir(dir)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+      std::string name(1, '/');
+      name.append(e->d_name);
+      shm_unlink(name.c_str());
+    }
+    closedir(dir);
+  }
 }
 
 }  // namespace zil::bench

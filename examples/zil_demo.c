@@ -5,10 +5,12 @@
  * work, an MD5 digest, process parameters, error texts, identifiers and a
  * dispatch manager running deferred calls and a timer on a thread pool,
  * then the network service with the MORV routing shim: a routing client
- * bound against the host's routing information base, and the routing
- * trace buffer.
+ * bound against the host's routing information base, its route table
+ * found and bound, the routes loaded into the host read back in batches
+ * through a getter, and the routing trace buffer.
  * It grows as the families land.
  */
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <inttypes.h>
 #include <pthread.h>
@@ -152,20 +154,34 @@ static void show_dispatch(void) {
   zil_dm_destroy(&dm);
 }
 
-static void show_routing(void) {
-  /* Routes the host holds before the client comes. */
-  host_kelt_nh nh = {0xC0000201u, {0}, 0, 0, 5, 0};
-  host_kelt_path path = {"static", 2, 1, 0, 7, &nh, 1};
-  host_kelt_load_seq(1, 0x0A000000u, 24, 4, &path);
-  printf("routing: %u routes loaded into host table 1\n", host_kelt_route_count(1));
+/* Routes the host holds before the client comes: four owners, next hops
+ * on two interfaces, and a run of /24s, in the default VRF's IPv4 table. */
+static void load_host_routes(uint32_t table_id) {
+  host_qm_add_if(3, 300);
+  host_qm_add_if(4, 400);
+  const host_kelt_nh via_3 = {0xC0000201u, {0}, 0, 0, 300, 0};                  /* 192.0.2.1 */
+  const host_kelt_nh ecmp[2] = {{0xC6336401u, {0}, 0, 0, 300, 65000},          /* 198.51.100.1 */
+                                {0xC6336402u, {0}, 0, 0, 400, 65000}};         /* 198.51.100.2 */
+  const host_kelt_path connected = {"direct", 0, 0, 0, 0, &via_3, 1};
+  const host_kelt_path ospf = {"ospf-demo", 8, 20, 0, 8, &via_3, 1};
+  const host_kelt_path bgp = {"bgp-65000", 5, 200, 0, 5, ecmp, 2};
+  const host_kelt_path fixed = {"static", 2, 1, 0, 7, &via_3, 1};
+  host_kelt_add_path(table_id, 0xC0000200u, 24, &connected); /* 192.0.2.0/24 */
+  host_kelt_add_path(table_id, 0x0A000000u, 8, &ospf);       /* 10.0.0.0/8 */
+  host_kelt_add_path(table_id, 0x0A010000u, 16, &bgp);       /* 10.1.0.0/16 */
+  host_kelt_load_seq(table_id, 0xAC100000u, 24, 6, &fixed);  /* 172.16.0.0/24 ... */
+}
 
+static void show_routes(uint32_t rtableh);
+
+static void show_routing(void) {
   uint32_t rc = zil_rtg_register_shim_morv_kelt();
   if (rc == 0) rc = zil_netinfra_init(0);
   if (rc != 0) {
-    printf("  the network service did not start: %s\n", cerr_strerror(rc));
+    printf("routing: the network service did not start: %s\n", cerr_strerror(rc));
     return;
   }
-  printf("  network service started with the MORV routing shim\n");
+  printf("routing: network service started with the MORV routing shim\n");
   zil_rtg_bind_attr attr;
   zil_rtg_bind_attr_init(&attr);
   attr.protocol = 0x400; /* ospf */
@@ -183,14 +199,101 @@ static void show_routing(void) {
   if (rc == 0) rc = zil_async_wait(&f);
   if (rc == 0) rc = zil_rtg_bind_get_result(&f, &result);
   if (rc == 0) rc = result.op_status;
-  const uint32_t id = host_kelt_client_find(1, "ospf-demo");
   printf("  client bound: %s; the host knows it as \"ospf-demo\" (client id %u)\n",
-         cerr_strerror(rc), id);
-  if (rc == 0) zil_rtg_unbind(&client);
+         cerr_strerror(rc), host_kelt_client_find(1, "ospf-demo"));
+
+  /* The route table: its ID by VRF and topology, its names, its binding. */
+  zil_rtg_l3_ucast_rtable_info info;
+  zil_rtg_l3_ucast_rtable_info_init(&info);
+  uint32_t table_id = 0;
+  if (rc == 0) rc = zil_rtg_l3_ucast_rtable_find_id(client, &info, &table_id);
+  zil_rtg_l3_ucast_rtable_attr names;
+  memset(&names, 0, sizeof names);
+  if (rc == 0) rc = zil_rtg_l3_ucast_rtable_get_attr(client, table_id, &names);
+  if (rc == 0)
+    printf("  route table of VRF \"%s\", topology \"%s\": ID 0x%x, VRF \"%s\", table \"%s\"\n",
+           info.vrf, info.topology, table_id, names.vrf, names.topology);
+  zil_rtg_l3_ucast_rtable_free_attr(&names);
+  if (rc == 0) {
+    load_host_routes(table_id);
+    printf("  %u routes loaded into the host's table 0x%x\n", host_kelt_route_count(table_id),
+           table_id);
+  }
+  uint32_t rtableh = 0;
+  zil_rtg_bind_rtable_result bound;
+  memset(&bound, 0, sizeof bound);
+  memset(&f, 0, sizeof f);
+  if (rc == 0) rc = zil_rtg_bind_rtable_async(client, table_id, &req, &rtableh, &f);
+  if (rc == 0) rc = zil_async_wait(&f);
+  if (rc == 0) rc = zil_rtg_bind_rtable_get_result(&f, &bound);
+  if (rc == 0) rc = bound.op_status;
+  printf("  route table bound: %s\n", cerr_strerror(rc));
+  if (rc == 0) show_routes(rtableh);
+
+  if (rtableh != 0) zil_rtg_unbind_rtable(&rtableh);
+  if (client != 0) zil_rtg_unbind(&client);
   zil_netinfra_fini();
   zil_rtg_deregister_shim_morv_kelt();
   printf("  routing trace buffer:\n");
   zil_dt_buffer_dump_console("zil.rtg.buffer.events");
+}
+
+/* A prefix or next-hop address as text. */
+static const char *addr_text(const struct sockaddr_storage *ss, char *buf, size_t size) {
+  const void *a = ss->ss_family == AF_INET ? (const void *)&((const struct sockaddr_in *)ss)->sin_addr
+                                           : (const void *)&((const struct sockaddr_in6 *)ss)->sin6_addr;
+  return inet_ntop(ss->ss_family, a, buf, (socklen_t)size) ? buf : "?";
+}
+
+static void print_route(zil_rtg_route *route) {
+  const zil_rtg_l3_ucast_route *view = zil_rtg_downcast_l3_ucast_route(route);
+  char buf[INET6_ADDRSTRLEN];
+  zil_rtg_route_owner owner = {0, NULL};
+  zil_rtg_route_get_owner(route, &owner);
+  uint32_t count = 0;
+  zil_rtg_route_get_num_next_hops(route, &count);
+  char prefix[INET6_ADDRSTRLEN + 8];
+  snprintf(prefix, sizeof prefix, "%s/%u", addr_text(&view->prefix.addr, buf, sizeof buf),
+           view->prefix.len);
+  printf("    %-18s owner %s%s%s, metric %u, type %u, %u next hop%s\n", prefix,
+         zil_proto_to_string(owner.protocol), owner.tag ? " " : "", owner.tag ? owner.tag : "",
+         view->metric, view->route_type, count, count == 1 ? "" : "s");
+  for (zil_rtg_next_hop *nh = zil_rtg_route_get_next_hop(route, NULL); nh != NULL;
+       nh = zil_rtg_route_get_next_hop(route, nh)) {
+    const zil_rtg_l3_ucast_next_hop *hop = zil_rtg_downcast_l3_ucast_next_hop(nh);
+    printf("      via %s, interface %" PRIu64 ", tag %lu\n", addr_text(&hop->addr, buf, sizeof buf),
+           hop->ifh, (unsigned long)hop->shim_word);
+  }
+}
+
+/* Read the table in batches of four and print each route with its next hops. */
+static void show_routes(uint32_t rtableh) {
+  zil_rtg_getter *getter = NULL;
+  uint32_t rc = zil_rtg_create_getter(rtableh, &getter);
+  if (rc == 0) rc = zil_rtg_getter_set_max_routes(getter, 4);
+  for (uint32_t batch = 1; rc == 0; ++batch) {
+    zil_async_req req;
+    zil_async_req_init(&req);
+    future f;
+    memset(&f, 0, sizeof f);
+    zil_rtg_get_routes_result result;
+    memset(&result, 0, sizeof result);
+    rc = zil_rtg_get_routes_async(getter, &req, &f);
+    if (rc == 0) rc = zil_async_wait(&f);
+    if (rc == 0) rc = zil_rtg_get_routes_get_result(&f, &result);
+    if (rc == 0) rc = result.op_status;
+    if (rc != 0) break;
+    zil_rtg_rlist *list = NULL;
+    zil_rtg_getter_get_rlist(getter, &list);
+    printf("  batch %u, read from the host while walked:\n", batch);
+    for (zil_rtg_route *r = zil_rtg_rlist_get_next_route(list, NULL); r != NULL;
+         r = zil_rtg_rlist_get_next_route(list, r))
+      print_route(r);
+    if (zil_rtg_getter_next(getter) != 1) break;
+  }
+  if (rc != 0) printf("  reading the table failed: %s\n", cerr_strerror(rc));
+  else printf("  the getter has read the whole table\n");
+  zil_rtg_delete_getter(&getter);
 }
 
 int main(void) {

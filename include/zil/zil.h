@@ -36,6 +36,7 @@
 #include <zil/zil_rtg.h>
 #include <zil/zil_rtg_morv.h>
 #include <zil/zil_shm.h>
+#include <zil/zil_show.h>
 #include <zil/zil_sm.h>
 #include <zil/zil_sysinfo.h>
 #include <zil/zil_thread.h>

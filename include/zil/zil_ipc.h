@@ -325,6 +325,77 @@ ZIL_API uint32_t zil_sep_get_signals(zil_sep_shm *block);
 /* Stop the thread (waiting for it a bounded time) and close the block. */
 ZIL_API void zil_sep_destroy(zil_sep *sep);
 
+/* ---- tracing, debugging and dumps ---- */
+
+typedef struct zil_dt_flag zil_dt_flag;
+
+/* The channels' debug flags "errors" and "traces", children of the root flag "zil-ipc"; NULL until made. */
+ZIL_API extern zil_dt_flag *zil_ipc_err_df;
+ZIL_API extern zil_dt_flag *zil_ipc_trace_df;
+
+/*
+ * Set up the channels' tracing once per process (the first channel open
+ * calls it): the general error buffer, the flags "zil-ipc", "errors" and
+ * "traces", and the trace buffer "zil_ipc_traces" of "zil.ipc.trace.size"
+ * bytes (default 0x20000). A step that fails is traced to the error
+ * buffer; "traces" is not made without its buffer.
+ */
+ZIL_API void zil_ipc_init_tracing(void);
+
+/* zil_ipc_debug modes. */
+#define ZIL_IPC_DEBUG_DUMP_BUFFERS 0u  /* print the trace buffers (level bit 0 errors, bit 1 traces) */
+#define ZIL_IPC_DEBUG_RESET_BUFFERS 1u /* remove the trace buffers' names (same bits) */
+#define ZIL_IPC_DEBUG_INFO 2u          /* print a channel: figures, pools, and above level 0 its rings */
+#define ZIL_IPC_DEBUG_TRACE_LEVEL 3u   /* a channel's trace level = level & 3 */
+#define ZIL_IPC_DEBUG_AUDIT_LEVEL 4u   /* a channel's audit level = level & 3, core-dump flag = level bit 7 */
+
+/*
+ * Inspect the channels from any process, one on no channel included: the
+ * host shell's show commands call it. Output goes to standard output.
+ *
+ * Modes 0 and 1 take a level of 1 (errors), 2 (traces) or anything else
+ * (both). Modes 2 to 4 map the control block of the channel name, read
+ * only when it is a whole control block with the ready magic; the channel
+ * keeps working meanwhile. Mode 2 reads the figures under the channel's
+ * locks (waiting for each a bounded time) and, above level 0, dumps every
+ * endpoint's ring, the message bytes through the channel's heap, which it
+ * attaches to and leaves without closing it for the channel; it makes no
+ * segment that does not exist.
+ *
+ * mode   ZIL_IPC_DEBUG_...
+ * name   the channel's name (modes 2 to 4); not read by modes 0 and 1
+ * level  as the mode says
+ * Returns: 0; modes 0 and 1: the first failure of a dump or removal, a
+ * bare errno value (2: no such buffer); 0xA0000016 name NULL or not 1 to 31
+ * characters, a segment shorter than a control block, or a wrong magic
+ * ("Invalid magic number = %x" is printed); 0xA0000002 no control block of
+ * that name; 0xA0000010 a lock of the channel not free in time; 0xA000005F
+ * an unknown mode (after the magic check); mode 2: 0xA0000002 when the
+ * channel's heap segment is gone, or the bare errno value of its opening
+ * (the rings are then not dumped).
+ */
+ZIL_API uint32_t zil_ipc_debug(uint32_t mode, const char *name, uint32_t level);
+
+/*
+ * Print a channel of this process: its pools and flow-control figures and,
+ * above level 0, its rings (level 2 and more: message bytes). A stale
+ * handle is traced and nothing is printed. Takes the context, ipc_mutex,
+ * fc_lock and the ring mutexes: call it with none of them held.
+ */
+ZIL_API void zil_ipc_dump(ipch handle, uint32_t level);
+
+/*
+ * Print ">>> [EP#<own endpoint>] <text>" and the pools block of a context.
+ * Takes fc_lock: call it without. NULL arguments print nothing.
+ */
+ZIL_API void zil_ipc_fc_dump(const char *text, zil_ipc_proc_ctx *ctx);
+
+/* Does nothing. */
+ZIL_API void zil_ipc_wb_test(void);
+
+/* Print "zil core dump...." and end the process with SIGABRT (a core file). Nothing in the library calls it. */
+ZIL_API void zil_core_dump(void) __attribute__((noreturn));
+
 ZIL_END_DECLS
 
 #endif /* ZIL_IPC_H */

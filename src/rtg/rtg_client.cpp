@@ -68,6 +68,7 @@ void client_destructor(void *p, void *) {
     while (auto *job = static_cast<Job *>(zil_queue_dequeue(&c->jobs))) free_job(job);
     pthread_mutex_destroy(&c->jobs_mutex);
   }
+  pthread_mutex_destroy(&c->status_mutex);
   zil_named_free(c->reg_ctx);
   zil_named_free(c->tag);
   c->~zil_rtg_client_bind_ctx();

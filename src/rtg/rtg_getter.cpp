@@ -27,9 +27,9 @@ void free_getter(Getter *g) {
 }
 
 // An argument of a call; a missing one is traced.
-bool present(const void *p, const char *where) {
+bool present(const void *p) {
   if (p != nullptr) return true;
-  RTG_ERROR("RTERROR170", "NULL argument in %s", where);
+  RTG_ERROR("RTERROR170", "NULL argument");
   return false;
 }
 
@@ -112,21 +112,21 @@ zil_rtg_l3_ucast_getter *zil_rtg_downcast_l3_ucast_getter(zil_rtg_getter *getter
 }
 
 uint32_t zil_rtg_getter_get_rlist(const zil_rtg_getter *getter, zil_rtg_rlist **rlist) {
-  if (!present(getter, __func__) || !present(rlist, __func__)) return kInvalid;
+  if (!present(getter) || !present(rlist)) return kInvalid;
   RTG_CHECK_MAGIC(getter, kGetterMagic, "GETTER");
   *rlist = getter->rlist;
   return 0;
 }
 
 uint32_t zil_rtg_getter_get_filter(const zil_rtg_getter *getter, zil_rtg_filter **filter) {
-  if (!present(getter, __func__) || !present(filter, __func__)) return kInvalid;
+  if (!present(getter) || !present(filter)) return kInvalid;
   RTG_CHECK_MAGIC(getter, kGetterMagic, "GETTER");
   *filter = getter->filter;
   return 0;
 }
 
 uint32_t zil_rtg_getter_set_filter(zil_rtg_getter *getter, zil_rtg_filter *filter) {
-  if (!present(getter, __func__) || !present(filter, __func__)) return kInvalid;
+  if (!present(getter) || !present(filter)) return kInvalid;
   RTG_CHECK_MAGIC(getter, kGetterMagic, "GETTER");
   RTG_CHECK_MAGIC(filter, kFilterMagic, "FILTER");
   if (filter->route_type != getter->route_type) return kIncompatible;
@@ -135,14 +135,14 @@ uint32_t zil_rtg_getter_set_filter(zil_rtg_getter *getter, zil_rtg_filter *filte
 }
 
 uint32_t zil_rtg_getter_get_max_routes(const zil_rtg_getter *getter, uint32_t *count) {
-  if (!present(getter, __func__) || !present(count, __func__)) return kInvalid;
+  if (!present(getter) || !present(count)) return kInvalid;
   RTG_CHECK_MAGIC(getter, kGetterMagic, "GETTER");
   *count = getter->max_routes;
   return 0;
 }
 
 uint32_t zil_rtg_getter_set_max_routes(zil_rtg_getter *getter, uint32_t count) {
-  if (!present(getter, __func__)) return kInvalid;
+  if (!present(getter)) return kInvalid;
   RTG_CHECK_MAGIC(getter, kGetterMagic, "GETTER");
   getter->max_routes = count;
   RTG_EVENT("RTEVENT172", "Getter %p set with %d max routes", static_cast<void *>(getter),
@@ -151,7 +151,7 @@ uint32_t zil_rtg_getter_set_max_routes(zil_rtg_getter *getter, uint32_t count) {
 }
 
 uint32_t zil_rtg_getter_set_prefix_match(zil_rtg_getter *getter, uint32_t mode) {
-  if (!present(getter, __func__)) return kInvalid;
+  if (!present(getter)) return kInvalid;
   RTG_CHECK_MAGIC(getter, kGetterMagic, "GETTER");
   if (mode > kMaxPrefixMatch) {
     RTG_ERROR("RTERROR176", "Wrong prefix match %d", static_cast<int>(mode));

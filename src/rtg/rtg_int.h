@@ -138,6 +138,8 @@ struct zil_rtg_client_bind_ctx {
   zil::rtg::ShimCtx *shim;
   zil_rtg_shim_bind_ctx *shim_bind;
   zil_rtg_shim_reg_ctx *reg_ctx;
+  // Orders the client's bind-status reports (rtg_shim_events.cpp).
+  pthread_mutex_t status_mutex = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // A bound route table (kind "RTABLE_BIND"); the route-table calls fill it.

@@ -18,6 +18,7 @@ constexpr auto kMem = ZIL_MEM_RTG;
 namespace {
 
 constexpr const char *kJobsMutexName = "bind_ctx->rtg_client_event.mutex";
+constexpr const char *kStatusMutexName = "bind_ctx->status_mutex";
 
 // Holds a client's job-queue mutex; failures are traced and the call goes on.
 class JobsLock {
@@ -30,6 +31,23 @@ class JobsLock {
   void unlock() {
     if (int rc = hold_.unlock(); rc != 0)
       ZIL_DT_ERROR_TEXT(RTG_MUTEX_UNLOCK_FAILED, kJobsMutexName, errno_text(rc));
+  }
+
+ private:
+  ScopedLock hold_;
+};
+
+// Holds a client's bind-status mutex; failures are traced and the call goes on.
+class StatusLock {
+ public:
+  explicit StatusLock(zil_rtg_client_bind_ctx *c) : hold_(&c->status_mutex) {
+    if (hold_.error() != 0)
+      ZIL_DT_ERROR_TEXT(RTG_MUTEX_LOCK_FAILED, kStatusMutexName, errno_text(hold_.error()));
+  }
+  ~StatusLock() { unlock(); }
+  void unlock() {
+    if (int rc = hold_.unlock(); rc != 0)
+      ZIL_DT_ERROR_TEXT(RTG_MUTEX_UNLOCK_FAILED, kStatusMutexName, errno_text(rc));
   }
 
  private:
@@ -238,23 +256,39 @@ uint32_t zil_rtg_shim_report_bind_status(const zil_rtg_shim_bind_status *st) {
             static_cast<int>(st->status));
   zil_rtg_client_bind_ctx *c = nullptr;
   if (uint32_t rc = retain_reported(st->clienth, "RTERROR360", &c); rc != 0) return rc;
-  report_bind_status(c, st->status);
-  if (c->watch.callback == nullptr) {
-    zil_rtg_release_client_ctx(st->clienth);
-    return 0;
-  }
   Job local;
-  Job *job = job_for(c, &local, "RTERROR361");
-  if (job == nullptr) {
-    zil_rtg_release_client_ctx(st->clienth);
-    return kNoMemory;
+  Job *job = nullptr;
+  {
+    // One report of a client at a time, from its change of the bind to its
+    // job entering the queue: a report that overtook another between the
+    // two would let the watch hear "up" last of a client that is down.
+    // Only the back end's unbind_rtable and event_dtor run under it.
+    StatusLock order(c);
+    report_bind_status(c, st->status);
+    if (c->watch.callback == nullptr) {
+      order.unlock();
+      zil_rtg_release_client_ctx(st->clienth);
+      return 0;
+    }
+    job = job_for(c, &local, "RTERROR361");
+    if (job == nullptr) {
+      order.unlock();
+      zil_rtg_release_client_ctx(st->clienth);
+      return kNoMemory;
+    }
+    job->kind = kJobBindStatus;
+    job->fn.bind_status = c->watch.callback;
+    job->payload.bind_status = zil_rtg_bind_status_info{st->clienth, st->status, st->info,
+                                                        c->watch.ctx};
+    if (job != &local) {
+      if (uint32_t rc = queue_client_job(st->clienth, c->zdm, job); rc != 0) {
+        RTG_ERROR("RTERROR362", "Failed to submit bind status event job, %s", code_text(rc));
+        free_job(job);
+      }
+    }
   }
-  job->kind = kJobBindStatus;
-  job->fn.bind_status = c->watch.callback;
-  job->payload.bind_status = zil_rtg_bind_status_info{st->clienth, st->status, st->info,
-                                                      c->watch.ctx};
-  if (uint32_t rc = deliver(c, job, &local); rc != 0)
-    RTG_ERROR("RTERROR362", "Failed to submit bind status event job, %s", code_text(rc));
+  zil_rtg_release_client_ctx(st->clienth);
+  if (job == &local) invoke(local);
   return 0;
 }
 
@@ -358,11 +392,28 @@ uint32_t zil_rtg_shim_report_event(const zil_rtg_shim_event *ev) {
   job->kind = kJobEvent;
   job->fn.event = c->callbacks.event;
   job->payload.event = {event_id, c->callbacks.cookie};
-  rc = deliver(c, job, &local);
-  // An event the client will never hear of leaves no handle behind, and
-  // the shim keeps its data. When an unbind ended it meanwhile, the shim's
-  // destructor has its data: the report then counts as delivered.
-  if (rc != 0 && end_new_event(nullptr, event)) return rc;
+  const zil_rtg_clienth clienth = ev->clienth;
+  if (job == &local) {
+    invoke(local);
+    // A client that unbound after its unbind ended its events cannot walk
+    // this one any more: it is ended here, while the client is still held.
+    uint32_t gone = 0;
+    zil_idm_is_id_withdrawn(g_client_pool.load(std::memory_order_acquire), clienth, &gone);
+    const bool ended = gone != 0 && end_new_event(c, event);
+    zil_rtg_release_client_ctx(clienth);
+    if (!ended) zil_idm_release_id(pool, event_id);
+    return 0;
+  }
+  const zdmh zdm = c->zdm;
+  zil_rtg_release_client_ctx(clienth);
+  rc = queue_client_job(clienth, zdm, job);
+  if (rc != 0) {
+    free_job(job);
+    // An event the client will never hear of leaves no handle behind, and
+    // the shim keeps its data. When an unbind ended it meanwhile, the
+    // shim's destructor has its data: the report then counts as delivered.
+    if (end_new_event(nullptr, event)) return rc;
+  }
   zil_idm_release_id(pool, event_id);
   return 0;
 }

@@ -55,27 +55,36 @@ uint32_t on_table(const zil_rtg_tbl_event_info *i) {
   return 0;
 }
 
+// Noted in the shared journal last: a test that waits for it may end.
 int on_event(uint32_t event, void *cookie) {
   auto *c = static_cast<Client *>(cookie);
+  bool walk = false;
   {
     std::lock_guard<std::mutex> hold(c->m);
     c->events.push_back(event);
     c->threads.push_back(pthread_self());
-    if (!c->walk) {
-      c->cv.notify_all();
-      return 0;
-    }
+    walk = c->walk;
   }
-  zil_rtg_event_walk_result r{};
-  const uint32_t rc = zil_rtg_event_walk(event, c, &r);
-  std::lock_guard<std::mutex> hold(c->m);
-  c->walk_rcs.push_back(rc);
-  c->walk_results.push_back(r);
-  c->cv.notify_all();
+  if (walk) {
+    zil_rtg_event_walk_result r{};
+    const uint32_t rc = zil_rtg_event_walk(event, c, &r);
+    std::lock_guard<std::mutex> hold(c->m);
+    c->walk_rcs.push_back(rc);
+    c->walk_results.push_back(r);
+    c->cv.notify_all();
+  }
+  shim().deliver("event");
   return 0;
 }
 
 int ignore_result(const future *) { return 0; }
+
+int note_filter_result(const future *f) {
+  uint32_t op_status = 9;
+  const uint32_t rc = zil_rtg_event_rte_upd_get_result(f, &op_status);
+  shim().deliver("result " + std::to_string(rc) + " " + std::to_string(op_status));
+  return 0;
+}
 
 zil_rtg_event_reg_info full_reg() {
   zil_rtg_event_reg_info info;
@@ -251,7 +260,9 @@ TEST_F(RtgEvents, FilterRequestChecks) {
   future f{};
   EXPECT_EQ(zil_rtg_event_rte_upd_async(nullptr, &areq, &f), st::kInvalid);
   EXPECT_TRUE(events().filters.empty()) << "no refused request reaches the back end";
-  EXPECT_EQ(requests_in_use(), 0u);
+  // (The table's bind may still be letting its request go on the runner's thread.)
+  EXPECT_TRUE(zil::test::eventually([] { return requests_in_use() == 0; }))
+      << "a refused request keeps no op id";
 
   EXPECT_EQ(rte_filter(h, rtableh_, 0, 0x400), 0u);
   EXPECT_EQ(rte_filter(h, rtableh_, 0, ZIL_RTG_UNSET), 0u);
@@ -508,6 +519,36 @@ TEST_F(RtgEvents, EventsQueuedForAClientThatUnbindsAreEndedOnceAndNotCalled) {
   ASSERT_TRUE(passed.wait());
   std::lock_guard<std::mutex> hold(c.m);
   EXPECT_TRUE(c.events.empty()) << "a drained event reaches no callback";
+}
+
+TEST_F(RtgEvents, ResultsAndAnEventLeaveTheQueueInTheOrderReported) {
+  start_events(true);
+  Client c;
+  c.walk = false;
+  zil_rtg_clienth h = ready_client("order", &c, client_zdm());
+  zil::test::Latch gate;
+  auto wait_gate = [](zdmh, void *g, uint64_t) { static_cast<zil::test::Latch *>(g)->wait(); };
+  ASSERT_EQ(zil_dm_execute(client_zdm(), wait_gate, &gate, 0), 0);
+  zil_rtg_event_rte_req req;
+  zil_rtg_event_rte_req_init(&req);
+  req.clienth = h;
+  req.rtableh = rtableh_;
+  req.protocol = 0x400;
+  req.class_id = 1;
+  req.attribute = 1;
+  zil_async_req areq = make_req(note_filter_result);
+  future f1{}, f2{};
+  ASSERT_EQ(zil_rtg_event_rte_upd_async(&req, &areq, &f1), 0u);
+  req.direction = 1;
+  ASSERT_EQ(zil_rtg_event_rte_upd_async(&req, &areq, &f2), 0u);
+  // Each answer queues its result before it returns; the event goes last.
+  ASSERT_EQ(answer_filter(events().take_held(), 0), 0u);
+  ASSERT_EQ(answer_filter(events().take_held(), 4), 0u);
+  ASSERT_EQ(report_event(h, 1), 0u);
+  gate.open();
+  const std::vector<std::string> want = {"result 0 0", "result 0 4", "event"};
+  EXPECT_EQ(shim().wait_delivered(3), want);
+  EXPECT_EQ(zil_rtg_unbind(&h), 0u);
 }
 
 // The unbind (or the bind going down) runs while the back end walks the

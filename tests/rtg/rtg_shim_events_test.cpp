@@ -273,6 +273,39 @@ TEST_F(RtgJobs, GoingDownDrainsQueuedResultsWithoutCallingThem) {
   EXPECT_EQ(zil_rtg_unbind(&h), 0u);
 }
 
+// Up and down reports for one client from two threads at once: whatever
+// their order, the last status its watch hears is the state it is left in.
+TEST_F(RtgJobs, RacingBindStatusReportsAreHeardInTheOrderTheyTookEffect) {
+  start();
+  zil_rtg_clienth h = bind_watched(client_zdm());
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    zil::test::Latch go;
+    std::thread up([&] {
+      go.wait();
+      report_status(h, 0, 1);
+    });
+    std::thread down([&] {
+      go.wait();
+      report_status(h, 5, 2);
+    });
+    go.open();
+    up.join();
+    down.join();
+    zil::test::Latch flushed;
+    ASSERT_EQ(zil_dm_execute(client_zdm(), [](zdmh, void *l, uint64_t) {
+                static_cast<zil::test::Latch *>(l)->open();
+              }, &flushed, 0), 0);
+    ASSERT_TRUE(flushed.wait());
+    uint32_t state = 9;
+    ASSERT_EQ(zil_rtg_get_bind_status(h, &state), 0u);
+    std::lock_guard<std::mutex> hold(shim().m);
+    const std::string want = state == 0 ? "status 0 1" : "status 5 2";
+    ASSERT_EQ(shim().delivered.back(), want) << "round " << round;
+  }
+  EXPECT_EQ(zil_rtg_unbind(&h), 0u);
+}
+
 TEST_F(RtgJobs, ResultForAnUnboundZdmClientIsNeverDelivered) {
   start(true);
   shim().answer = Answer::kHold;

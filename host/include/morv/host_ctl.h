@@ -23,6 +23,7 @@
 #include <morv/syslog_ctl.h>
 #include <morv/tembrel_ctl.h>
 #include <morv/timer_ctl.h>
+#include <morv/tysh_ctl.h>
 #include <morv/vesp_ctl.h>
 
 #endif /* MORV_HOST_CTL_H */

@@ -22,6 +22,7 @@ zil_dt_buffer_hdl *g_trace_buffer;
 
 uint32_t contexts_init() {
   if (g_contexts.contexts()) return 0;
+  zil_ipc_init_tracing();  // the first channel open of the process
   auto *all = static_cast<zil_ipc_proc_ctx *>(
       _zil_named_tcalloc(kContextCount, sizeof(zil_ipc_proc_ctx), kMem));
   if (!all) return status::kNoMemory;

@@ -14,7 +14,8 @@ namespace zil::ipc {
 // The channels' trace buffer, made by the first trace that needs it.
 extern zil_dt_buffer_hdl *g_trace_buffer;
 constexpr const char *kTraceBufferName = "zil_ipc_traces";
-constexpr uint32_t kTraceBufferSize = 0x40000;
+constexpr uint32_t kTraceBufferSize = 0x20000;
+constexpr const char *kTraceSizeKey = "zil.ipc.trace.size";  // overrides the size
 
 }  // namespace zil::ipc
 
@@ -27,6 +28,7 @@ constexpr uint32_t kTraceBufferSize = 0x40000;
 
 // A trace line of the channels, written whatever the buffer's level.
 #define ZIL_IPC_TRACE(format, ...)                                                          \
-  ZIL_DT_LOG(nullptr, &::zil::ipc::g_trace_buffer, ::zil::ipc::kTraceBufferName, nullptr,   \
+  ZIL_DT_LOG(nullptr, &::zil::ipc::g_trace_buffer, ::zil::ipc::kTraceBufferName,           \
+             ::zil::ipc::kTraceSizeKey,                                                  \
              ::zil::ipc::kTraceBufferSize, ZIL_DT_LEVEL_ERR, "pid: %d " format,             \
              static_cast<int>(getpid()) __VA_OPT__(, ) __VA_ARGS__)

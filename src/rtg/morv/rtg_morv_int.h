@@ -1,7 +1,11 @@
-// Private to the MORV routing shim (src/rtg/morv/): the shim's queue holder
-// and the records of the route-table operations as the shim reads them.
-// Never installed.
+// Private to the MORV routing shim (src/rtg/morv/): the shim's queue holder,
+// the read core over the host's routing information bases and the
+// get-routes lists built on it. Never installed.
 #pragma once
+
+#include <zil/zil_rtg.h>
+
+#include <netinet/in.h>
 
 #include <cstdint>
 
@@ -12,29 +16,7 @@ struct QueueHolder {
   int32_t queue;
 };
 
-// The request of "l3_ucast.rtable_find_id": the route table's names.
-struct RtableFindRequest {
-  const char *vrf_name;
-  const char *topology_name;
-};
-
-// The result of "l3_ucast.rtable_get_attr", in its field order; both names
-// come from zil_rtg_shim_malloc (33 bytes) and go with zil_rtg_shim_free.
-struct RtableAttr {
-  uint32_t afi;
-  uint32_t scheme;
-  uint32_t safi;
-  char *vrf_name;
-  char *table_name;
-};
-
-}  // namespace zil::rtg::morv
-
 // ---- the host's routing information bases (rtg_morv_kelt.cpp) ----
-
-#include <netinet/in.h>
-
-namespace zil::rtg::morv {
 
 constexpr uint32_t kAfiIpv4 = 1;
 constexpr uint32_t kAfiIpv6 = 2;
@@ -111,7 +93,9 @@ struct ReadCtx {
   uint8_t start_len;
   ReadFilter filter;
   bool has_filter;
-  bool filter_from_prefix;    // built from the first batch's prefix; kept across batches
+  bool filter_from_prefix;    // built from the read's first prefix; kept across its batches
+  bool prepared;              // a batch was prepared since the list was made or reset
+  bool resumed;               // reset after a prepared batch: the next batch goes on the read
   char filter_tag[129];
   bool include_start;
   uint8_t last_key[16];
@@ -131,7 +115,9 @@ void read_ctx_reset(ReadCtx *ctx);
 void read_ctx_delete(ReadCtx *ctx);
 // Prepare a batch: the client's bind, table, resume prefix and batch size;
 // continuation 0 includes the route equal to the prefix. filter nullptr:
-// the client gave none, so the first batch's prefix bounds every batch.
+// the client gave none, so the prefix of the read's first batch bounds the
+// read; a batch prepared after a reset goes on the same read, and its
+// prefix (the last route of the batch before) only positions the walk.
 void read_prepare(ReadCtx *ctx, uint32_t afi, uint32_t client_id, uint32_t table_id,
                   const uint8_t key[16], uint8_t len, uint32_t max_routes,
                   uint32_t continuation, const ReadFilter *filter);
@@ -145,6 +131,30 @@ int read_next_next_hop(ReadCtx *ctx, ReadNextHop *nh);
 // The maps of the route's host data.
 uint32_t route_type_to_zil(uint32_t host_type);
 uint32_t owner_from_pib(uint32_t client_type, const char *pib_name, const char **tag);
+
+// ---- get-routes lists (rtg_morv_rlist.cpp) ----
+
+// What one batch asks for, as the getter gives it.
+struct BatchRequest {
+  zil_rtg_l3_ucast_prefix start;
+  uint32_t max_routes;
+  const ReadFilter *filter;   // nullptr: the client gave none
+  uint32_t continuation;      // 0: the route equal to the start may come first
+};
+
+// Prepare the list's batch for the client and table: 0, or kInvalid
+// without the list's context.
+uint32_t get_routes_prepare(zil_rtg_shim_rlist_ctx *list, const zil_rtg_shim_bind_ctx *bind,
+                            const zil_rtg_shim_rtable_ctx *rtable, const BatchRequest &batch);
+
+// "get_routes" (synchronous, on "ZIL Sync ZDM"): prepares the getter's
+// list; the routes are read while the client walks it.
+uint32_t get_routes_op(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                       zil_rtg_shim_rtable_ctx *rtable, void *rlist, void *getter,
+                       uint32_t continuation);
+
+// The shim's route-list operations, every usage, into the registration.
+void fill_rlist_registration(zil_rtg_shim_registration_rlist *reg);
 
 }  // namespace zil::rtg::morv
 
@@ -240,8 +250,19 @@ bool rx_message(const zil_rtg_shim_info *info, const HeldMessage &msg, uint32_t 
 
 namespace zil::rtg::morv {
 
-// The update-list operations, into a route-list registration.
-void upd_rlist_ops(zil_rtg_shim_registration_rlist *reg);
+// The update-list operations (usage 0), in the slots' order.
+uint32_t upd_create(zil_rtg_shim_bind_ctx *bind, zil_rtg_shim_rtable_ctx *rtable,
+                    zil_rtg_shim_rlist_ctx *list, uint32_t word);
+uint32_t upd_reset(zil_rtg_shim_rlist_ctx *list);
+uint32_t upd_delete(zil_rtg_shim_rlist_ctx *list);
+uint32_t upd_count(zil_rtg_shim_rlist_ctx *list, uint32_t *count);
+uint32_t upd_push_route(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route);
+uint32_t upd_push_nh(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route, zil_rtg_next_hop *nh);
+uint32_t upd_can_route(zil_rtg_shim_rlist_ctx *list, uint32_t nh_count);
+uint32_t upd_can_nh(zil_rtg_shim_rlist_ctx *list);
+// Nothing is read back from a host buffer: the walks find nothing.
+uint32_t upd_no_route(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route);
+uint32_t upd_no_nh(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route, zil_rtg_next_hop *nh);
 // "rtable_upd" async: stamp the list's buffer with the op id and send it.
 uint32_t rtable_upd(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
                     zil_rtg_shim_rtable_ctx *rtable, void *shim_rlist,

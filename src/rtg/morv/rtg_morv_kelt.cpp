@@ -179,9 +179,12 @@ int fill_route_v4(const kelt_route *route, uint32_t addr, uint32_t len, void *ar
   set_prefix_v4(c->out, addr, static_cast<uint8_t>(len));
   const uint32_t best = take_route<Kelt4>(c, route);
   save_last(c, &addr, 4, len);
+  // The host's next hops up to its count (no call to find their end) and
+  // the most the list keeps.
+  const uint32_t want = best < kMaxStoredNextHops ? best : kMaxStoredNextHops;
   const kelt_nh *it = nullptr;
   uint32_t n = 0, nh_addr = 0, a = 0, b = 0, iod = 0;
-  while (n < kMaxStoredNextHops &&
+  while (n < want &&
          kelt_get_each_nh_data(c->table_id, route, &it, &nh_addr, &a, &b, &iod) != 0) {
     NhEntry &e = c->nhs[n];
     e = NhEntry{};
@@ -196,8 +199,7 @@ int fill_route_v4(const kelt_route *route, uint32_t addr, uint32_t len, void *ar
     }
     ++n;
   }
-  if (n < kMaxStoredNextHops && n < best)
-    RTG_ERROR("RTGMORV033", "Expected nhs %d got %d", best, n);
+  if (n < want) RTG_ERROR("RTGMORV033", "Expected nhs %d got %d", best, n);
   c->num_paths = n;
   c->current_nh = 0;
   return 1;
@@ -211,12 +213,13 @@ int fill_route_v6(const kelt6_route *route, const uint8_t *addr, uint32_t len, v
     return 0;
   }
   set_prefix_v6(c->out, addr, static_cast<uint8_t>(len));
-  take_route<Kelt6>(c, route);
+  const uint32_t best = take_route<Kelt6>(c, route);
   save_last(c, addr, 16, len);
+  const uint32_t want = best < kMaxStoredNextHops ? best : kMaxStoredNextHops;
   const kelt6_nh *it = nullptr;
   uint32_t n = 0, a = 0, b = 0, iod = 0;
   uint8_t nh_addr[16];
-  while (n < kMaxStoredNextHops &&
+  while (n < want &&
          kelt6_get_each_nh_data(route, &it, nh_addr, &a, &b, &iod) != 0) {
     NhEntry &e = c->nhs[n];
     e = NhEntry{};
@@ -360,18 +363,21 @@ ReadCtx *read_ctx_create() {
 }
 
 // Between batches: everything but the next-hop array and a filter built
-// from the first batch's prefix, which bounds the later batches too.
+// from the read's first prefix, which bounds the later batches too.
 void read_ctx_reset(ReadCtx *c) {
   if (c == nullptr) return;
   NhEntry *nhs = c->nhs;
   memset(nhs, 0, kMaxStoredNextHops * sizeof(NhEntry));
   const bool keep = c->filter_from_prefix;
+  const bool resumed = c->prepared;
   const ReadFilter filter = c->filter;
+  const bool has_filter = c->has_filter;
   *c = ReadCtx{};
   c->nhs = nhs;
+  c->resumed = resumed;
   if (keep) {
     c->filter = filter;
-    c->has_filter = true;
+    c->has_filter = has_filter;
     c->filter_from_prefix = true;
   }
 }
@@ -403,16 +409,20 @@ void read_prepare(ReadCtx *c, uint32_t afi, uint32_t client_id, uint32_t table_i
     }
     c->has_filter = true;
     c->filter_from_prefix = false;
-  } else if (!c->filter_from_prefix) {
-    // The client gave no filter: the prefix of its first batch bounds the
-    // read. Later batches start from the resume key, which only positions
-    // the walk.
+  } else if (!c->resumed) {
+    // A new read without the client's filter: its first prefix bounds it.
     c->filter = ReadFilter{};
     memcpy(c->filter.addr, key, 16);
     c->filter.len = len;
-    c->has_filter = true;
+    c->has_filter = len != 0;  // length 0 bounds nothing
     c->filter_from_prefix = true;
+  } else if (!c->filter_from_prefix) {
+    // The client dropped its filter during the read: no bound at all, the
+    // resume key only positions the walk.
+    c->has_filter = false;
   }
+  c->prepared = true;
+  c->resumed = false;
   RTG_EVENT(__func__, " Got the rlist context for get_route");
 }
 
@@ -508,12 +518,10 @@ int read_first_next_hop(ReadCtx *c, ReadNextHop *nh) {
   return give_next_hop(c, nh);
 }
 
+// The end of a route's next hops is every route's normal end: not traced,
+// or each route walked would push an event through the routing buffer.
 int read_next_next_hop(ReadCtx *c, ReadNextHop *nh) {
-  if (c == nullptr || nh == nullptr) return 0;
-  if (c->num_paths == 0) {
-    RTG_EVENT(__func__, "No num_paths");
-    return 0;
-  }
+  if (c == nullptr || nh == nullptr || c->num_paths == 0) return 0;
   return give_next_hop(c, nh);
 }
 

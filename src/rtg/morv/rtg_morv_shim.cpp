@@ -235,14 +235,14 @@ uint32_t shim_bind_rtable_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *,
 
 uint32_t shim_rtable_find_id_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bind,
                                 const void *request, void *result) {
-  const auto *req = static_cast<const morv::RtableFindRequest *>(request);
+  const auto *req = static_cast<const zil_rtg_l3_ucast_rtable_info *>(request);
   auto *table_id = static_cast<uint32_t *>(result);
   if (req == nullptr || table_id == nullptr) return kInvalid;
   if (bind->afi != kAfiIpv4 && bind->afi != kAfiIpv6) return kInvalid;
-  const uint32_t id = pelm_context_get_table_id(req->vrf_name, bind->afi, req->topology_name);
+  const uint32_t id = pelm_context_get_table_id(req->vrf, bind->afi, req->topology);
   if (id == 0) {
     RTG_ERROR("RTGMORV009", "failed to get table_id from pelm: vrf: %s topo: %s tag: %s",
-              req->vrf_name ? req->vrf_name : "", req->topology_name ? req->topology_name : "",
+              req->vrf ? req->vrf : "", req->topology ? req->topology : "",
               bind->tag ? bind->tag : "");
     return kInvalid;
   }
@@ -252,7 +252,7 @@ uint32_t shim_rtable_find_id_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bind
 
 uint32_t shim_rtable_get_attr_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bind,
                                  uint32_t table_id, void *result) {
-  auto *attr = static_cast<morv::RtableAttr *>(result);
+  auto *attr = static_cast<zil_rtg_l3_ucast_rtable_attr *>(result);
   if (attr == nullptr) return kInvalid;
   auto *vrf = static_cast<char *>(zil_rtg_shim_malloc(kPibNameSize));
   auto *table = static_cast<char *>(zil_rtg_shim_malloc(kPibNameSize));
@@ -278,7 +278,7 @@ uint32_t shim_rtable_get_attr_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bin
   // The host fills at most 32 characters; bound them whatever it wrote.
   vrf[kPibNameSize - 1] = '\0';
   table[kPibNameSize - 1] = '\0';
-  *attr = morv::RtableAttr{bind->afi, 1, 1, vrf, table};
+  *attr = zil_rtg_l3_ucast_rtable_attr{bind->afi, 1, 1, vrf, table};
   return 0;
 }
 
@@ -287,11 +287,6 @@ uint32_t const_op_rtable(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *, zil_rtg_s
 }
 uint32_t const_op_reg(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *, zil_rtg_shim_reg_ctx *) {
   return 0;
-}
-// Route reading is not served yet.
-uint32_t get_routes_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *, zil_rtg_shim_rtable_ctx *,
-                       void *, void *, uint32_t) {
-  return kNotSupported;
 }
 
 }  // namespace
@@ -347,7 +342,7 @@ uint32_t zil_rtg_register_shim_morv_kelt(void) {
   ops.rtable_find_id = shim_rtable_find_id_op;
   ops.rtable_get_attr = shim_rtable_get_attr_op;
   ops.rtable_upd_async = zil::rtg::morv::rtable_upd;
-  ops.get_routes_sync = get_routes_op;
+  ops.get_routes_sync = morv::get_routes_op;
   ops.register_callbacks = const_op_reg;
   ops.deregister_callbacks = const_op_reg;
   ops.event_rte_upd_sync = rtg_shim_event_rte_upd_handler_sync;
@@ -363,7 +358,7 @@ uint32_t zil_rtg_register_shim_morv_kelt(void) {
     zil_rtg_deregister_shim_morv_kelt();
     return rc;
   }
-  zil::rtg::morv::upd_rlist_ops(&rlist);
+  morv::fill_rlist_registration(&rlist);
   if (uint32_t rc = zil_rtg_shim_register_rlist(kShimId, &rlist); rc != 0) {
     RTG_ERROR("RTGMORV018", "morv kelt shim rlist register failed %s", code_text(rc));
     zil_rtg_deregister_shim_morv_kelt();

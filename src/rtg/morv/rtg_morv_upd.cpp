@@ -82,7 +82,9 @@ bool host_addr(const ModCtx *c, const sockaddr_storage &sa, uint8_t out[16]) {
   return false;
 }
 
-// ---- update-list operations ----
+}  // namespace
+
+// ---- update-list operations (registered by fill_rlist_registration) ----
 
 uint32_t upd_create(zil_rtg_shim_bind_ctx *bind, zil_rtg_shim_rtable_ctx *rtable,
                     zil_rtg_shim_rlist_ctx *l, uint32_t) {
@@ -241,11 +243,7 @@ uint32_t upd_push_nh(zil_rtg_shim_rlist_ctx *l, zil_rtg_route *route, zil_rtg_ne
   }
 }
 
-template <class Fn>
-zil_rtg_shim_rlist_fn generic(Fn fn) {
-  // The registration keeps every slot as one generic pointer type.
-  return reinterpret_cast<zil_rtg_shim_rlist_fn>(reinterpret_cast<void (*)()>(fn));
-}
+namespace {
 
 uint32_t read_u32(const uint8_t *p, uint32_t at) {
   uint32_t v;
@@ -254,27 +252,6 @@ uint32_t read_u32(const uint8_t *p, uint32_t at) {
 }
 
 }  // namespace
-
-void upd_rlist_ops(zil_rtg_shim_registration_rlist *reg) {
-  // create, reset, delete, count, push route, push nh, can append route,
-  // can append nh, first route, next route, first nh, next nh.
-  const zil_rtg_shim_rlist_fn ops[12] = {
-      generic<zil_rtg_shim_rlist_create_fn>(upd_create),
-      generic<zil_rtg_shim_rlist_ctx_fn>(upd_reset),
-      generic<zil_rtg_shim_rlist_ctx_fn>(upd_delete),
-      generic<zil_rtg_shim_rlist_count_fn>(upd_count),
-      generic<zil_rtg_shim_rlist_route_fn>(upd_push_route),
-      generic<zil_rtg_shim_rlist_nh_fn>(upd_push_nh),
-      generic<zil_rtg_shim_rlist_word_fn>(upd_can_route),
-      generic<zil_rtg_shim_rlist_ctx_fn>(upd_can_nh),
-      generic<zil_rtg_shim_rlist_route_fn>(upd_no_route),
-      generic<zil_rtg_shim_rlist_route_fn>(upd_no_route),
-      generic<zil_rtg_shim_rlist_nh_fn>(upd_no_nh),
-      generic<zil_rtg_shim_rlist_nh_fn>(upd_no_nh),
-  };
-  static_assert(sizeof ops == sizeof reg->upd);
-  memcpy(reg->upd, ops, sizeof ops);
-}
 
 uint32_t rtable_upd(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bind, zil_rtg_shim_rtable_ctx *,
                     void *shim_rlist, const zil_rtg_rtable_upd_option *, uint32_t op_id) {

@@ -14,12 +14,20 @@
 #include <thread>
 
 #include "../rtg_test_shim.h"
+#include "zil_trace_texts.h"
 
 namespace {
 
 using namespace rtgtest;
 
 ZIL_TEST_SUITE_KEEPS(MorvShim, zil::test::mem_bit(ZIL_MEM_ZDT));
+
+// One error trace "ERROR: <tag>: <text>" in the library's error buffer.
+bool has_error(const std::string &tag, const std::string &text) {
+  for (const std::string &t : zil::test::trace_texts("zil.gen.buffer.errors"))
+    if (t.find("ERROR: " + tag + ": " + text) != std::string::npos) return true;
+  return false;
+}
 
 class MorvShim : public RtgTest {
  protected:
@@ -146,7 +154,11 @@ TEST_F(MorvShim, AHostRefusalFailsTheBind) {
   zil_rtg_clienth h = 0;
   host_kelt_fail_next(HOST_KELT_REGISTER, 1);
   EXPECT_EQ(bind(0x400, "t1", ZIL_RTG_AFI_IPV4, 0, &h), st::kInvalid);
+  EXPECT_TRUE(has_error("RTGMORV007", "kelt register failed, name: ospf-t1"));
   EXPECT_EQ(host_kelt_client_count(1), 0u);
+  host_kelt6_fail_next(HOST_KELT_REGISTER, 1);
+  EXPECT_EQ(bind(0x400, "t1", ZIL_RTG_AFI_IPV6, 0, &h), st::kInvalid);
+  EXPECT_TRUE(has_error("RTGMORV008", "kelt6 register failed, name: ospf-t1"));
   // The same name is free again for the next bind.
   zil_rtg_clienth h2 = 0;
   EXPECT_EQ(bind(0x400, "t1", ZIL_RTG_AFI_IPV4, 0, &h2), 0u);
@@ -157,16 +169,72 @@ TEST_F(MorvShim, StartUpFailuresFailTheService) {
   register_morv();
   host_kelt_fail_next(HOST_KELT_API_INIT, 1);
   EXPECT_EQ(zil_netinfra_init(0), st::kInvalid);
+  EXPECT_TRUE(has_error("RTGMORV001", "kelt_api_init() failed!"));
   host_kelt6_fail_next(HOST_KELT_API_INIT, 1);
   EXPECT_EQ(zil_netinfra_init(0), st::kInvalid);
+  EXPECT_TRUE(has_error("RTGMORV002", "kelt6_api_init() failed!"));
   host_pelm_fail_next(HOST_PELM_API_INIT, 1);
   EXPECT_EQ(zil_netinfra_init(0), st::kInvalid);
+  EXPECT_TRUE(has_error("RTGMORV003", "pelm_api_init() failed!"));
   const uint32_t bound = host_kbq_bound_count();
   host_kbq_fail_next(HOST_KBQ_BIND, 1, ENOMEM);
   EXPECT_EQ(zil_netinfra_init(0), 0xA000004Au);
+  EXPECT_TRUE(has_error("RTGMORV004", "kbq bind failed!"));
   EXPECT_EQ(host_kbq_bound_count(), bound);
   // And then it starts.
   ASSERT_EQ(zil_netinfra_init(0), 0u);
+}
+
+// A table binds at once (the host needs no registration of it); its ID is
+// found by VRF and topology name through pelm, its names read back from
+// pelm; what pelm does not know fails with its code and tag.
+TEST_F(MorvShim, TablesBindAndAreFoundAndDescribedThroughPelm) {
+  ASSERT_EQ(host_pelm_add_vrf("red", 5), 0);
+  ASSERT_EQ(host_pelm_add_table("red", 1, "base", 17), 0);
+  ASSERT_EQ(host_pelm_add_table("red", 2, "base", 18), 0);
+  start_morv();
+  zil_rtg_clienth h4 = 0, h6 = 0;
+  ASSERT_EQ(bind(0x400, "t1", ZIL_RTG_AFI_IPV4, 0, &h4), 0u);
+  ASSERT_EQ(bind(0x400, "t1", ZIL_RTG_AFI_IPV6, 0, &h6), 0u);
+
+  zil_rtg_l3_ucast_rtable_info info;
+  ASSERT_EQ(zil_rtg_l3_ucast_rtable_info_init(&info), 0u);
+  info.vrf = "red";
+  uint32_t id = 0;
+  ASSERT_EQ(zil_rtg_l3_ucast_rtable_find_id(h4, &info, &id), 0u);
+  EXPECT_EQ(id, 17u);
+  ASSERT_EQ(zil_rtg_l3_ucast_rtable_find_id(h6, &info, &id), 0u);
+  EXPECT_EQ(id, 18u) << "the client's family picks the table";
+  info.vrf = "blue";
+  EXPECT_EQ(zil_rtg_l3_ucast_rtable_find_id(h4, &info, &id), st::kInvalid);
+  EXPECT_TRUE(has_error("RTGMORV009", "failed to get table_id from pelm: vrf: blue topo: base tag: t1"));
+  info.vrf = "red";
+  host_pelm_fail_next(HOST_PELM_CONTEXT_GET_TABLE_ID, 1);
+  EXPECT_EQ(zil_rtg_l3_ucast_rtable_find_id(h4, &info, &id), st::kInvalid);
+
+  zil_rtg_l3_ucast_rtable_attr attr{};
+  ASSERT_EQ(zil_rtg_l3_ucast_rtable_get_attr(h6, 18, &attr), 0u);
+  EXPECT_EQ(attr.afi, 2u);
+  EXPECT_EQ(attr.scheme, 1u);
+  EXPECT_EQ(attr.safi, 1u);
+  EXPECT_STREQ(attr.vrf, "red");
+  EXPECT_STREQ(attr.topology, "base");
+  zil_rtg_l3_ucast_rtable_free_attr(&attr);
+  EXPECT_EQ(zil_rtg_l3_ucast_rtable_get_attr(h4, 99, &attr), st::kNotFound);
+  EXPECT_TRUE(has_error("RTGMORV013", "failed to get table name and vrf name for table id 99"));
+  host_pelm_fail_next(HOST_PELM_GET_VRF_NAME_TABLE_NAME, 1);
+  EXPECT_EQ(zil_rtg_l3_ucast_rtable_get_attr(h4, 17, &attr), st::kNotFound);
+  EXPECT_EQ(attr.vrf, nullptr) << "nothing is left to free after a failure";
+
+  const uint32_t t = bind_table(h4, 17);
+  ASSERT_NE(t, 0u);
+  uint32_t table_id = 0;
+  ASSERT_EQ(zil_rtg_rtable_get_id(t, &table_id), 0u);
+  EXPECT_EQ(table_id, 17u);
+  uint32_t t2 = t;
+  EXPECT_EQ(zil_rtg_unbind_rtable(&t2), 0u);
+  ASSERT_EQ(zil_rtg_unbind(&h4), 0u);
+  ASSERT_EQ(zil_rtg_unbind(&h6), 0u);
 }
 
 // Once the process is non-preemptive, the machinery's threads and a client's
