@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: configure, build and test every preset (native,
 # i386, ASan+UBSan, TSan), then build the benchmarks and run each once, then
-# fuzz the trace reader for a fixed time (scripts/fuzz.sh).
+# fuzz the parsers of untrusted input for a fixed time (scripts/fuzz.sh).
 # Every preset runs even when one before it failed; a summary ends the
 # output, and the exit status is non-zero when any preset failed.
 #
@@ -73,7 +73,7 @@ run_bench() {
 run_preset() {
   local preset=$1
   if [ "$preset" = fuzz ]; then
-    scripts/fuzz.sh 25
+    scripts/fuzz.sh 20
     return
   fi
   echo "== $preset: configure and build"

@@ -157,3 +157,117 @@ uint32_t get_routes_op(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
 void fill_rlist_registration(zil_rtg_shim_registration_rlist *reg);
 
 }  // namespace zil::rtg::morv
+
+// ---- route modification and notifications (rtg_morv_kelt.cpp) ----
+
+#include <zil/zil_rtg.h>
+
+namespace zil::rtg::morv {
+
+// Route-modification buffers, for both families (IPv4 addresses are
+// host-order u32 in the first four bytes of addr).
+uint32_t mod_max_size();
+uint32_t mod_init(uint32_t afi, uint32_t client_id, void *buffer);
+uint32_t mod_add(void *buffer, uint32_t afi, uint32_t table_id, const uint8_t addr[16],
+                 uint32_t len);
+uint32_t mod_nh_add(void *buffer, const uint8_t addr[16], uint32_t iod, uint32_t nh_table_id,
+                    uint8_t metric, uint32_t word_a, uint8_t host_route_type, uint32_t tag);
+uint32_t mod_nh_del(void *buffer, const uint8_t addr[16], uint32_t iod, uint32_t nh_table_id);
+uint32_t mod_is_full(const void *buffer, uint32_t nh_count);
+uint32_t mod_route_count(const void *buffer);
+uint32_t mod_set_xid(void *buffer, uint32_t xid);
+uint32_t mod_send(void *buffer);
+
+// Interface descriptors and indexes (0 on success, as qm answers).
+int iod_of_ifindex(uint32_t ifindex, uint32_t *iod);
+int ifindex_of_iod(uint32_t iod, uint32_t *ifindex);
+
+// Notification requests and acknowledgements (non-zero on success).
+uint32_t notify_request(uint32_t afi, uint32_t client_id, uint32_t table_id, const char *name);
+uint32_t denotify_request(uint32_t afi, uint32_t client_id, uint32_t table_id, const char *name);
+uint32_t send_notify_ack(uint32_t afi, const void *payload);
+// The SAP that the family's routing base sends from.
+uint32_t rib_sap(uint32_t afi);
+
+// What the redistribution lookup gives of a notified prefix's best path.
+struct Redist {
+  uint32_t pib_ref;
+  uint8_t metric;
+  uint8_t host_route_type;
+  uint32_t word_a;
+  uint32_t nh_table_id;
+  uint32_t tag;
+};
+// true when the route exists; *stale set from the host's mark.
+bool redist_route(uint32_t afi, uint32_t client_id, uint32_t table_id, const uint8_t addr[16],
+                  uint32_t len, Redist *out, bool *stale);
+// The pib name of a redistribution record's owner (kPibNameSize bytes).
+bool pib_name_of(uint32_t afi, uint32_t pib_ref, char name[kPibNameSize]);
+// Call fn for each next hop of the route's best path, under the host's
+// read lock; fn returns false to stop.
+using NextHopFn = bool (*)(const uint8_t addr[16], uint32_t iod, void *arg);
+void route_next_hops(uint32_t afi, uint32_t table_id, const uint8_t addr[16], uint32_t len,
+                     NextHopFn fn, void *arg);
+
+}  // namespace zil::rtg::morv
+
+// ---- held messages of the shim's queue (rtg_morv_shim.cpp) ----
+
+namespace zil::rtg::morv {
+
+// A received message kept past its receive: a copy of the transport's
+// 25-byte handle and the queue it came on (the shim's event data).
+struct HeldMessage {
+  uint8_t handle[25];
+  uint8_t reserved[3];
+  int32_t queue;
+};
+static_assert(sizeof(HeldMessage) == 32);
+
+// The held message's opcode and payload (nullptr, length 0 when none).
+uint32_t held_opcode(const HeldMessage &m);
+const uint8_t *held_payload(const HeldMessage &m, uint32_t *len);
+void held_drop(HeldMessage &m);
+// The transport's node of this process's queues.
+uint32_t local_node();
+
+// Where a message came from.
+struct MsgSource {
+  uint32_t node;
+  uint32_t sap;
+};
+
+// The shim's receive path for one message taken from its queue
+// (rtg_morv_notify.cpp): true when the message is kept (an event holds it),
+// false when the caller drops it.
+bool rx_message(const zil_rtg_shim_info *info, const HeldMessage &msg, uint32_t opcode,
+                MsgSource src);
+
+
+}  // namespace zil::rtg::morv
+
+// ---- route modification (rtg_morv_upd.cpp) ----
+
+namespace zil::rtg::morv {
+
+// The update-list operations (usage 0), in the slots' order.
+uint32_t upd_create(zil_rtg_shim_bind_ctx *bind, zil_rtg_shim_rtable_ctx *rtable,
+                    zil_rtg_shim_rlist_ctx *list, uint32_t word);
+uint32_t upd_reset(zil_rtg_shim_rlist_ctx *list);
+uint32_t upd_delete(zil_rtg_shim_rlist_ctx *list);
+uint32_t upd_count(zil_rtg_shim_rlist_ctx *list, uint32_t *count);
+uint32_t upd_push_route(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route);
+uint32_t upd_push_nh(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route, zil_rtg_next_hop *nh);
+uint32_t upd_can_route(zil_rtg_shim_rlist_ctx *list, uint32_t nh_count);
+uint32_t upd_can_nh(zil_rtg_shim_rlist_ctx *list);
+// Nothing is read back from a host buffer: the walks find nothing.
+uint32_t upd_no_route(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route);
+uint32_t upd_no_nh(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route, zil_rtg_next_hop *nh);
+// "rtable_upd" async: stamp the list's buffer with the op id and send it.
+uint32_t rtable_upd(zil_rtg_shim_info *info, zil_rtg_shim_bind_ctx *bind,
+                    zil_rtg_shim_rtable_ctx *rtable, void *shim_rlist,
+                    const zil_rtg_rtable_upd_option *option, uint32_t op_id);
+// An acknowledgement of a route-modification buffer (payload checked here).
+void complete_update(uint32_t afi, const uint8_t *payload, uint32_t len);
+
+}  // namespace zil::rtg::morv

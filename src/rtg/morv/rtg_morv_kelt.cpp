@@ -526,3 +526,128 @@ int read_next_next_hop(ReadCtx *c, ReadNextHop *nh) {
 }
 
 }  // namespace zil::rtg::morv
+
+// ---- route modification, notifications and the redistribution lookup ----
+
+namespace zil::rtg::morv {
+
+uint32_t mod_max_size() { return kelt_rt_mod_max_size_get(); }
+
+uint32_t mod_init(uint32_t afi, uint32_t client_id, void *buffer) {
+  return kelt_rt_mod_init(afi, client_id, 0, buffer);
+}
+
+uint32_t mod_add(void *buffer, uint32_t afi, uint32_t table_id, const uint8_t addr[16],
+                 uint32_t len) {
+  if (afi == kAfiIpv4) {
+    kelt_prefix p{};
+    memcpy(&p.addr, addr, 4);
+    p.len = static_cast<uint8_t>(len);
+    return kelt_rt_mod_add(buffer, table_id, &p);
+  }
+  kelt6_prefix p{};
+  memcpy(p.addr, addr, 16);
+  p.len = len;
+  return kelt_rt_mod_add(buffer, table_id, &p);
+}
+
+uint32_t mod_nh_add(void *buffer, const uint8_t addr[16], uint32_t iod, uint32_t nh_table_id,
+                    uint8_t metric, uint32_t word_a, uint8_t host_route_type, uint32_t tag) {
+  return kelt_rt_mod_nh_add(buffer, addr, iod, nh_table_id, metric, word_a, host_route_type, 0,
+                            tag, 0);
+}
+
+uint32_t mod_nh_del(void *buffer, const uint8_t addr[16], uint32_t iod, uint32_t nh_table_id) {
+  return kelt_rt_mod_nh_del(buffer, addr, iod, nh_table_id);
+}
+
+uint32_t mod_is_full(const void *buffer, uint32_t nh_count) {
+  return kelt_rt_mod_is_full_no_ecmp_max(buffer, nh_count);
+}
+
+uint32_t mod_route_count(const void *buffer) { return kelt_rt_mod_get_rt_count(buffer); }
+
+uint32_t mod_set_xid(void *buffer, uint32_t xid) { return kelt_rt_mod_buf_set_xid(buffer, xid); }
+
+uint32_t mod_send(void *buffer) { return kelt_rt_mod_send(buffer); }
+
+int iod_of_ifindex(uint32_t ifindex, uint32_t *iod) { return qm_get_iod_frm_ifindex(ifindex, iod); }
+
+int ifindex_of_iod(uint32_t iod, uint32_t *ifindex) { return qm_get_ifindex_frm_iod(iod, ifindex); }
+
+uint32_t notify_request(uint32_t afi, uint32_t client_id, uint32_t table_id, const char *name) {
+  if (afi == kAfiIpv4) return kelt_notify_request(client_id, table_id, name, 0);
+  // kelt6 names every route with the empty name.
+  return kelt6_notify_request(client_id, table_id, strcmp(name, "all") == 0 ? "" : name, 0);
+}
+
+uint32_t denotify_request(uint32_t afi, uint32_t client_id, uint32_t table_id, const char *name) {
+  if (afi == kAfiIpv4) return kelt_denotify_request(client_id, table_id, name);
+  return kelt6_denotify_request(client_id, table_id, strcmp(name, "all") == 0 ? "" : name);
+}
+
+uint32_t rib_sap(uint32_t afi) { return afi == kAfiIpv4 ? KELT_SAP : KELT6_SAP; }
+
+uint32_t send_notify_ack(uint32_t afi, const void *payload) {
+  return afi == kAfiIpv4 ? kelt_send_notify_ack(payload, 1) : kelt6_send_notify_ack(payload, 1);
+}
+
+bool redist_route(uint32_t afi, uint32_t client_id, uint32_t table_id, const uint8_t addr[16],
+                  uint32_t len, Redist *out, bool *stale) {
+  kelt_redist_info rec{};
+  uint32_t st = 0;
+  const bool exists =
+      afi == kAfiIpv4
+          ? kelt_do_redist_route(client_id, table_id, key_v4(addr), len, &rec, &st) != nullptr
+          : kelt6_do_redist_route(client_id, table_id, addr, len, &rec, &st) != nullptr;
+  *out = Redist{rec.pib_ref, rec.metric, rec.route_type, rec.nh_word_a, rec.nh_table_id,
+                rec.nh_tag};
+  *stale = st != 0;
+  return exists;
+}
+
+bool pib_name_of(uint32_t afi, uint32_t pib_ref, char name[kPibNameSize]) {
+  char buf[KELT_PIB_NAME_SIZE] = {};
+  const uint32_t ok =
+      afi == kAfiIpv4 ? kelt_pib_name_get(pib_ref, buf) : kelt6_pib_name_get(pib_ref, buf);
+  buf[KELT_PIB_NAME_SIZE - 1] = '\0';
+  memcpy(name, buf, kPibNameSize);
+  return ok != 0;
+}
+
+namespace {
+
+struct NhWalk {
+  NextHopFn fn;
+  void *arg;
+};
+
+int nh_walk_v4(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t nh_addr, uint32_t iod,
+               void *arg) {
+  auto *w = static_cast<NhWalk *>(arg);
+  uint8_t a[16] = {};
+  memcpy(a, &nh_addr, 4);
+  return w->fn(a, iod, w->arg) ? 0 : 1;
+}
+
+}  // namespace
+
+void route_next_hops(uint32_t afi, uint32_t table_id, const uint8_t addr[16], uint32_t len,
+                     NextHopFn fn, void *arg) {
+  NhWalk w{fn, arg};
+  if (afi == kAfiIpv4) {
+    kelt_rt_nh_walk(0, table_id, key_v4(addr), len, nh_walk_v4, &w);
+    return;
+  }
+  kelt6_acquire_rdlock();
+  if (const kelt6_route *route = kelt6_get_route(table_id, addr, len)) {
+    const kelt6_nh *it = nullptr;
+    uint8_t nh_addr[16];
+    uint32_t a = 0, b = 0, iod = 0;
+    while (kelt6_get_each_nh_data(route, &it, nh_addr, &a, &b, &iod) != 0)
+      if (!fn(nh_addr, iod, arg)) break;
+  }
+  kelt6_release_rdlock();
+}
+
+}  // namespace zil::rtg::morv

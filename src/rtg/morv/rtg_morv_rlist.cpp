@@ -223,6 +223,7 @@ template <class Fn>
   requires std::is_same_v<Fn, zil_rtg_shim_rlist_create_fn> ||
            std::is_same_v<Fn, zil_rtg_shim_rlist_ctx_fn> ||
            std::is_same_v<Fn, zil_rtg_shim_rlist_count_fn> ||
+           std::is_same_v<Fn, zil_rtg_shim_rlist_word_fn> ||
            std::is_same_v<Fn, zil_rtg_shim_rlist_route_fn> ||
            std::is_same_v<Fn, zil_rtg_shim_rlist_nh_fn>
 zil_rtg_shim_rlist_fn slot(Fn fn) {
@@ -278,7 +279,19 @@ void fill_rlist_registration(zil_rtg_shim_registration_rlist *reg) {
   // Update lists (usage 0), in the order of reg->upd: create, reset,
   // delete, get number of routes, push back route, push back next hop, can
   // append route, can append next hop, first route, next route, first next
-  // hop, next next hop. Route modification fills them here.
+  // hop, next next hop (rtg_morv_upd.cpp).
+  reg->upd[0] = slot<zil_rtg_shim_rlist_create_fn>(upd_create);
+  reg->upd[1] = slot<zil_rtg_shim_rlist_ctx_fn>(upd_reset);
+  reg->upd[2] = slot<zil_rtg_shim_rlist_ctx_fn>(upd_delete);
+  reg->upd[3] = slot<zil_rtg_shim_rlist_count_fn>(upd_count);
+  reg->upd[4] = slot<zil_rtg_shim_rlist_route_fn>(upd_push_route);
+  reg->upd[5] = slot<zil_rtg_shim_rlist_nh_fn>(upd_push_nh);
+  reg->upd[6] = slot<zil_rtg_shim_rlist_word_fn>(upd_can_route);
+  reg->upd[7] = slot<zil_rtg_shim_rlist_ctx_fn>(upd_can_nh);
+  reg->upd[8] = slot<zil_rtg_shim_rlist_route_fn>(upd_no_route);
+  reg->upd[9] = slot<zil_rtg_shim_rlist_route_fn>(upd_no_route);
+  reg->upd[10] = slot<zil_rtg_shim_rlist_nh_fn>(upd_no_nh);
+  reg->upd[11] = slot<zil_rtg_shim_rlist_nh_fn>(upd_no_nh);
 
   // Get-routes lists (usage 1), in the order of reg->get.
   reg->get[0] = slot<zil_rtg_shim_rlist_create_fn>(get_create);

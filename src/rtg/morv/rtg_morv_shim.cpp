@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -57,30 +58,61 @@ struct RxState {
   uint32_t running = 0;                 // handlers past their check (mutex)
   std::atomic<bool> stopping{false};    // set by fini (mutex)
   uintptr_t generation = 0;             // of the current start (mutex)
+  const zil_rtg_shim_info *info = nullptr;  // of the current start (mutex)
 };
 RxState g_rx;
+
+// Take every message that waits and hand it to the receive path, which
+// keeps a notification for its event and lets everything else be dropped.
+void receive_all(zdmh dm, int fd, const zil_rtg_shim_info *info) {
+  kbq_msg_handle msg;
+  kbq_recv_opts opts{};
+  opts.words[0] = 1;
+  opts.words[1] = 1;  // take what waits, never wait
+  int processed = 0;
+  // Stop early when fini is waiting: a peer that keeps sending would
+  // otherwise keep this call here for ever.
+  while (!g_rx.stopping.load(std::memory_order_relaxed) && kbq_recv(fd, &msg, &opts) == 0) {
+    ++processed;
+    kbq_addr src{}, dst{};
+    kbq_saddr_get(&msg, &src);
+    kbq_daddr_get(&msg, &dst);
+    const uint32_t opcode = kbq_opc_get(&msg);
+    RTG_EVENT(__func__, "RX shim %s zdm %p kbqq %d opc %d SAP: src %d dst %d", info->name,
+              reinterpret_cast<void *>(dm), fd, static_cast<int>(opcode),
+              static_cast<int>(src.sap), static_cast<int>(dst.sap));
+    morv::HeldMessage held{};
+    static_assert(sizeof held.handle == sizeof msg.bytes);
+    memcpy(held.handle, msg.bytes, sizeof held.handle);
+    held.queue = fd;
+    if (!morv::rx_message(info, held, opcode, morv::MsgSource{src.node, src.sap}))
+      kbq_drop(fd, &msg);
+  }
+  const int err = errno;
+  if (g_rx.stopping.load(std::memory_order_relaxed)) return;
+  if (err == ENOMSG)
+    RTG_EVENT(__func__, "RX shim %s zdm %p kbqq %d processed messages %d", info->name,
+              reinterpret_cast<void *>(dm), fd, processed);
+  else
+    RTG_ERROR("RTGMORV021", "RX shim %s zdm %p kbqq %d processed messages %d: %s", info->name,
+              reinterpret_cast<void *>(dm), fd, processed, errno_text(err));
+}
 
 // Drop what waits on the queue. One-shot registration: re-arm first, unless
 // fini is stopping the queue (it waits for this call to leave).
 void kbq_rx(zdmh dm, int fd, void *ctx) {
+  const zil_rtg_shim_info *info = nullptr;
   {
     zil::ScopedLock lock(&g_rx.mutex);
     if (g_rx.stopping.load(std::memory_order_relaxed) ||
         reinterpret_cast<uintptr_t>(ctx) != g_rx.generation)
       return;
     ++g_rx.running;
+    info = g_rx.info;
     if (uint32_t rc = zil_dm_register_kbq_q(dm, fd, kbq_rx, ctx); rc != 0)
       RTG_ERROR("RTGMORV020", "re-arming our kbq queue failed! %s", code_text(rc));
   }
-  kbq_msg_handle msg;
-  kbq_recv_opts opts{};
-  // Stop early when fini is waiting: a peer that keeps sending would
-  // otherwise keep this call here for ever.
-  while (!g_rx.stopping.load(std::memory_order_relaxed) && kbq_recv(fd, &msg, &opts) == 0) {
-    // Notifications and acknowledgements are handled by the event side of
-    // the shim; until a client asks for them, nothing is sent here.
-    kbq_drop(fd, &msg);
-  }
+  receive_all(dm, fd, info);
   zil::ScopedLock lock(&g_rx.mutex);
   if (--g_rx.running == 0) pthread_cond_broadcast(&g_rx.idle);
 }
@@ -89,6 +121,7 @@ void kbq_rx(zdmh dm, int fd, void *ctx) {
 uint32_t start_rx(zil_rtg_shim_info *info, int32_t queue) {
   zil::ScopedLock lock(&g_rx.mutex);
   ++g_rx.generation;
+  g_rx.info = info;
   g_rx.stopping.store(false, std::memory_order_relaxed);
   return zil_dm_register_kbq_q(info->zdm, queue, kbq_rx,
                                reinterpret_cast<void *>(g_rx.generation));
@@ -183,6 +216,8 @@ uint32_t shim_unbind_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bind) {
     return kInvalid;
   }
   if (bind->afi != kAfiIpv4 && bind->afi != kAfiIpv6) return kInvalid;
+  // The client's filters go whatever the host answers: it is gone for us.
+  rtg_shim_event_filter_purge(static_cast<uint32_t>(bind->shim_word));
   if (zil::rtg::morv::rib_deregister(bind->afi, name) == 0) return kNotInitialised;
   bind->shim_word = 0;
   return 0;
@@ -250,15 +285,7 @@ uint32_t shim_rtable_get_attr_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *bin
 uint32_t const_op_rtable(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *, zil_rtg_shim_rtable_ctx *) {
   return 0;
 }
-// Route modification is not served yet: its requests end with "not
-// supported" instead of never.
-uint32_t rtable_upd_op(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *, zil_rtg_shim_rtable_ctx *,
-                       void *, const zil_rtg_rtable_upd_option *, uint32_t op_id) {
-  zil_async_ctx *op = nullptr;
-  if (zil_rtg_shim_op_guard(op_id, &op) == 0) {
-    zil_rtg_shim_provide_error_result(op, kNotSupported);
-    zil_rtg_shim_op_yield(op);
-  }
+uint32_t const_op_reg(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *, zil_rtg_shim_reg_ctx *) {
   return 0;
 }
 
@@ -314,10 +341,13 @@ uint32_t zil_rtg_register_shim_morv_kelt(void) {
   ops.unbind_rtable = const_op_rtable;
   ops.rtable_find_id = shim_rtable_find_id_op;
   ops.rtable_get_attr = shim_rtable_get_attr_op;
-  ops.rtable_upd_async = rtable_upd_op;
+  ops.rtable_upd_async = zil::rtg::morv::rtable_upd;
   ops.get_routes_sync = morv::get_routes_op;
-  // No event operations yet: register_callbacks stays empty, so the shim
-  // layer asks for none of them.
+  ops.register_callbacks = const_op_reg;
+  ops.deregister_callbacks = const_op_reg;
+  ops.event_rte_upd_sync = rtg_shim_event_rte_upd_handler_sync;
+  ops.event_walk = rtg_shim_event_walk_handler;
+  ops.event_dtor = rtg_shim_event_dtor_handler;
   if (uint32_t rc = zil_rtg_shim_register(&reg); rc != 0) {
     RTG_ERROR("RTGMORV016", "morv kelt shim registration failed! %s", code_text(rc));
     return rc;
@@ -348,6 +378,41 @@ uint32_t zil_rtg_deregister_shim_morv_kelt_gets_only(void) {
   RTG_ERROR("RTGMORV019", "morv kelt shim gets only rlist deregister failed");
   return kNotSupported;
 }
+
+// ---- held messages, for the receive path and the events ----
+
+namespace zil::rtg::morv {
+namespace {
+
+kbq_msg_handle handle_of(const HeldMessage &m) {
+  kbq_msg_handle h;
+  memcpy(h.bytes, m.handle, sizeof h.bytes);
+  return h;
+}
+
+}  // namespace
+
+uint32_t held_opcode(const HeldMessage &m) {
+  const kbq_msg_handle h = handle_of(m);
+  return kbq_opc_get(&h);
+}
+
+const uint8_t *held_payload(const HeldMessage &m, uint32_t *len) {
+  const kbq_msg_handle h = handle_of(m);
+  const auto *p = static_cast<const uint8_t *>(kbq_payload_get(&h));
+  *len = p != nullptr ? kbq_payload_len_get(&h) : 0;
+  return p;
+}
+
+void held_drop(HeldMessage &m) {
+  kbq_msg_handle h = handle_of(m);
+  kbq_drop(m.queue, &h);
+  memset(m.handle, 0, sizeof m.handle);
+}
+
+uint32_t local_node() { return KBQ_LOCAL_NODE; }
+
+}  // namespace zil::rtg::morv
 
 uint32_t zil_rtg_shim_morv_kelt_arg_init(uint32_t *arg) {
   if (arg == nullptr) return kInvalid;
