@@ -2,6 +2,7 @@
 // inspected or switched from any process, through its control block alone.
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -57,11 +58,27 @@ uint32_t buffers(bool reset, uint32_t level) {
   return first;
 }
 
-// The channel's heap, attached as a client opens it; never created here.
+// Whether a heap segment exists and has been made ready: 0, 0xA0000002, or
+// 110 for one that is not ready. An open waits for such a heap without
+// bound, and one whose maker died half-way never becomes ready; the wait
+// would hold the channel's ipc_mutex with it.
+uint32_t heap_ready(const char *heap_name) {
+  zil_shm_hdl probe{};
+  uint32_t existed = 0;
+  if (zil_shm_open(heap_name, 0, &probe, &existed) != 0) return status::kNotFound;
+  auto *hdr = static_cast<zil_shm_safe_hdr *>(probe.addr);
+  const bool ready =
+      probe.size >= sizeof *hdr && shared(hdr->state).load(std::memory_order_acquire) == ZIL_SHM_STATE_READY;
+  zil_shm_close(&probe);
+  return ready ? 0 : ETIMEDOUT;
+}
+
+// The channel's heap, attached as a client opens it; never created here,
+// and never waited for.
 uint32_t attach_heap(zil_ipc_shm_ctx *cb, const char *name, uint32_t *heap) {
   char heap_name[ipc::kNameMax + 8];
   std::snprintf(heap_name, sizeof heap_name, "%s.heap", name);
-  if (!segment_exists(heap_name)) return status::kNotFound;
+  if (const uint32_t rc = heap_ready(heap_name)) return rc;
   return zil_ipc_init_large_data_heap(name, cb->inline_size, cb->heap_size, heap);
 }
 

@@ -13,6 +13,7 @@
 #include <zil/zil_ring.h>
 #include <zil/zil_shm.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -268,6 +269,32 @@ TEST(IpcDebug, ModesAndTheirCodes) {
     EXPECT_EQ(ready.cb()->core_dump, s.core) << s.mode << "/" << s.level;
   }
   EXPECT_EQ(printed([] { zil_ipc_debug(ZIL_IPC_DEBUG_INFO, "ready", 0); }).rfind(general_block("ready", 3, 1, 0), 0), 0u);
+}
+
+// A heap whose maker died before making it ready: an open would wait for
+// it for ever, holding the channel's ipc_mutex. The dump runs in a child,
+// so that a wait shows as a failure here.
+TEST(IpcDebug, AHeapNeverMadeReadyIsNotWaitedFor) {
+  constexpr uint32_t kHeapSize = 4096;
+  Segment control("stuck", sizeof(zil_ipc_shm_ctx));
+  control.cb()->magic = zil::ipc::kMagicReady;
+  control.cb()->inline_size = 16;
+  control.cb()->heap_size = kHeapSize;
+  Segment heap("stuck.heap", sizeof(zil_shm_safe_hdr) + kHeapSize);
+  reinterpret_cast<zil_shm_safe_hdr *>(heap.bytes())->state = ZIL_SHM_STATE_INITIALISING;
+  const pid_t child = spawn([] {
+    std::freopen("/dev/null", "w", stdout);
+    return zil_ipc_debug(ZIL_IPC_DEBUG_INFO, "stuck", 2) == ETIMEDOUT ? 0 : 1;
+  });
+  ASSERT_GT(child, 0);
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the dump waited for the heap";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "110, the rings not dumped";
 }
 
 class IpcDebugBuffers : public ::testing::Test {
