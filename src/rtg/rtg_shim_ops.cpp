@@ -169,9 +169,16 @@ zil_rtg_shim_rtable_ctx *counted_rtable(zil_async_ctx *ctx) {
   return r;
 }
 
-zil_rtg_shim_reg_ctx *counted_reg(zil_async_ctx *ctx) {
-  zil_rtg_client_bind_ctx *c = counted_client(ctx, "RTERROR346");
+zil_rtg_shim_reg_ctx *counted_reg_locked(zil_async_ctx *ctx) {
+  zil_rtg_client_bind_ctx *c = counted_client_locked(ctx, "RTERROR346");
   return c != nullptr ? c->reg_ctx : nullptr;
+}
+
+zil_rtg_shim_reg_ctx *counted_reg(zil_async_ctx *ctx) {
+  zil_async_impl_lock_op(ctx);
+  zil_rtg_shim_reg_ctx *r = counted_reg_locked(ctx);
+  zil_async_impl_unlock_op(ctx);
+  return r;
 }
 
 // ---- runners on "ZIL Sync ZDM" ----
@@ -194,10 +201,7 @@ bool gather(zil_async_ctx *ctx, RunnerArgs *a, bool rtable, bool reg) {
   a->bind = c != nullptr ? c->shim_bind : nullptr;
   bool ok = a->bind != nullptr;
   if (ok && rtable) ok = (a->rtable = counted_rtable_locked(ctx)) != nullptr;
-  if (ok && reg) {
-    zil_rtg_client_bind_ctx *rc = counted_client_locked(ctx, "RTERROR346");
-    ok = (a->reg = rc != nullptr ? rc->reg_ctx : nullptr) != nullptr;
-  }
+  if (ok && reg) ok = (a->reg = counted_reg_locked(ctx)) != nullptr;
   zil_async_impl_unlock_op(ctx);
   if (!ok) zil_rtg_shim_provide_error_result(ctx, kNotFound);
   return ok;
