@@ -68,10 +68,15 @@ const zil_rtg_shim_registration *registration_at(uint32_t slot);
 uint32_t shim_init();
 void shim_fini();
 
-// Trace a context's magic that does not match (the call goes on).
+// Trace a context's magic that does not match (the call goes on). The
+// compare is inline: the list and route walks check a magic on every call.
 void check_magic(uint32_t found, uint32_t want, const char *kind, const char *where, int line);
-#define RTG_CHECK_MAGIC(obj, want, kind) \
-  ::zil::rtg::check_magic((obj)->magic, (want), (kind), __func__, __LINE__)
+#define RTG_CHECK_MAGIC(obj, want, kind)                                               \
+  do {                                                                                  \
+    const uint32_t rtg_found_magic_ = (obj)->magic;                                     \
+    if (rtg_found_magic_ != (want)) [[unlikely]]                                        \
+      ::zil::rtg::check_magic(rtg_found_magic_, (want), (kind), __func__, __LINE__);   \
+  } while (0)
 
 // ---- contexts behind handles ----
 

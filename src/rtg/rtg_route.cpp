@@ -131,29 +131,13 @@ uint32_t zil_rtg_delete_next_hop(zil_rtg_next_hop **nh) {
 
 uint32_t zil_rtg_reset_route(zil_rtg_route_type type, zil_rtg_route *route) {
   if (route == nullptr) return kInvalid;
-  route->type = static_cast<uint8_t>(type);
-  route->action = kUnset8;
-  route->status = kUnset8;
-  route->last_nh_action = kUnset8;
-  route->num_nhs = 0;
-  if (type == ZIL_RTG_ROUTE_L3_UCAST) {
-    route->l3.prefix.addr.ss_family = 0;
-    route->l3.metric = 0;
-    route->l3.route_type = 0;
-  }
+  reset_route_fields(type, route);
   return 0;
 }
 
 uint32_t zil_rtg_reset_nh(zil_rtg_route_type type, zil_rtg_next_hop *nh) {
   if (nh == nullptr) return kInvalid;
-  nh->type = static_cast<uint8_t>(type);
-  nh->action = kUnset8;
-  nh->flags = 0;
-  if (type == ZIL_RTG_ROUTE_L3_UCAST) {
-    for (uintptr_t &w : nh->l3.shim_words) w = 0;
-    nh->l3.addr.ss_family = 0;
-    nh->l3.ifh = 0;
-  }
+  reset_nh_fields(type, nh);
   return 0;
 }
 

@@ -134,4 +134,31 @@ uint32_t shim_rlist_hand_pending(Rlist *rlist);
 // Reset a back-end list's current records once its update has a result.
 void shim_rlist_reset_records(Rlist *rlist);
 
+// The field resets behind zil_rtg_reset_route and zil_rtg_reset_nh, inline
+// for the list walks, which reset a record for every route and next hop
+// (the exported entries would be calls through the PLT).
+inline void reset_route_fields(uint32_t type, Route *route) {
+  route->type = static_cast<uint8_t>(type);
+  route->action = kUnset8;
+  route->status = kUnset8;
+  route->last_nh_action = kUnset8;
+  route->num_nhs = 0;
+  if (type == ZIL_RTG_ROUTE_L3_UCAST) {
+    route->l3.prefix.addr.ss_family = 0;
+    route->l3.metric = 0;
+    route->l3.route_type = 0;
+  }
+}
+
+inline void reset_nh_fields(uint32_t type, NextHop *nh) {
+  nh->type = static_cast<uint8_t>(type);
+  nh->action = kUnset8;
+  nh->flags = 0;
+  if (type == ZIL_RTG_ROUTE_L3_UCAST) {
+    for (uintptr_t &w : nh->l3.shim_words) w = 0;
+    nh->l3.addr.ss_family = 0;
+    nh->l3.ifh = 0;
+  }
+}
+
 }  // namespace zil::rtg

@@ -49,9 +49,13 @@ uint32_t queue_result(zil_async_ctx *ctx, zdmh zdm, zil_async_callback callback,
 
 constexpr async::Delivery kDelivery{"RTERROR325", client_zdm_of, queue_result};
 
-uint32_t provide_status(zil_async_ctx *ctx, uint32_t status) {
+// before(ctx) runs first in the same hold of the op lock, for a request
+// not done yet.
+template <class Before>
+uint32_t provide_status(zil_async_ctx *ctx, uint32_t status, Before before) {
   if (ctx == nullptr) return kInvalid;
   return async::provide(ctx, kDelivery, [&](zil_async_ctx *c) {
+    before(c);
     if (c->submitted == 0) {
       const auto *shim = reinterpret_cast<const ShimCtx *>(c->family[kShim]);
       RTG_EVENT("RTEVENT313",
@@ -62,6 +66,10 @@ uint32_t provide_status(zil_async_ctx *ctx, uint32_t status) {
     }
     c->family[kOpStatus] = status;
   });
+}
+
+uint32_t provide_status(zil_async_ctx *ctx, uint32_t status) {
+  return provide_status(ctx, status, [](zil_async_ctx *) {});
 }
 
 ShimCtx *shim_of(zil_async_ctx *ctx) {
@@ -84,25 +92,41 @@ void trace_end(const char *handler, uint32_t op_id, const ShimCtx *s, uint32_t r
                       code_text(rc));
 }
 
-// Release the client and route-table references that the lookups below
-// counted for a request.
-void release_counted(zil_async_ctx *ctx) {
-  zil_async_impl_lock_op(ctx);
-  const auto clienth = static_cast<uint32_t>(ctx->family[kClienth]);
-  const auto rtableh = static_cast<uint32_t>(ctx->family[kRtableh]);
-  const auto clients = static_cast<uint32_t>(ctx->family[kClientRefs]);
-  const auto rtables = static_cast<uint32_t>(ctx->family[kRtableRefs]);
+// The client and route-table references that the lookups below counted
+// for a request, taken off it (op lock held) to be released after.
+struct Counted {
+  uint32_t clienth;
+  uint32_t rtableh;
+  uint32_t clients;
+  uint32_t rtables;
+};
+
+Counted take_counted_locked(zil_async_ctx *ctx) {
+  const Counted c{static_cast<uint32_t>(ctx->family[kClienth]),
+                  static_cast<uint32_t>(ctx->family[kRtableh]),
+                  static_cast<uint32_t>(ctx->family[kClientRefs]),
+                  static_cast<uint32_t>(ctx->family[kRtableRefs])};
   ctx->family[kClientRefs] = 0;
   ctx->family[kRtableRefs] = 0;
+  return c;
+}
+
+void release_taken(const Counted &c) {
+  for (uint32_t i = 0; i < c.clients; ++i) zil_rtg_release_client_ctx(c.clienth);
+  for (uint32_t i = 0; i < c.rtables; ++i)
+    zil_idm_release_id(g_rtable_pool.load(std::memory_order_acquire), c.rtableh);
+}
+
+void release_counted(zil_async_ctx *ctx) {
+  zil_async_impl_lock_op(ctx);
+  const Counted c = take_counted_locked(ctx);
   zil_async_impl_unlock_op(ctx);
-  for (uint32_t i = 0; i < clients; ++i) zil_rtg_release_client_ctx(clienth);
-  for (uint32_t i = 0; i < rtables; ++i)
-    zil_idm_release_id(g_rtable_pool.load(std::memory_order_acquire), rtableh);
+  release_taken(c);
 }
 
 // The client of a request, retained and counted; nullptr when it is gone.
-zil_rtg_client_bind_ctx *counted_client(zil_async_ctx *ctx, const char *tag) {
-  zil_async_impl_lock_op(ctx);
+// The op lock is held.
+zil_rtg_client_bind_ctx *counted_client_locked(zil_async_ctx *ctx, const char *tag) {
   const auto clienth = static_cast<zil_rtg_clienth>(ctx->family[kClienth]);
   zil_rtg_client_bind_ctx *c = nullptr;
   const uint32_t rc = zil_rtg_retain_client_ctx(clienth, &c);
@@ -113,12 +137,18 @@ zil_rtg_client_bind_ctx *counted_client(zil_async_ctx *ctx, const char *tag) {
     RTG_ERROR(tag, "Failed to get client bind handle 0x%x, opcode %d, '%s'", clienth,
               static_cast<int>(ctx->opcode), code_text(rc));
   }
-  zil_async_impl_unlock_op(ctx);
   return rc == 0 ? c : nullptr;
 }
 
-zil_rtg_shim_rtable_ctx *counted_rtable(zil_async_ctx *ctx) {
+zil_rtg_client_bind_ctx *counted_client(zil_async_ctx *ctx, const char *tag) {
   zil_async_impl_lock_op(ctx);
+  zil_rtg_client_bind_ctx *c = counted_client_locked(ctx, tag);
+  zil_async_impl_unlock_op(ctx);
+  return c;
+}
+
+// The route table's shim context, retained and counted; the op lock is held.
+zil_rtg_shim_rtable_ctx *counted_rtable_locked(zil_async_ctx *ctx) {
   const auto rtableh = static_cast<uint32_t>(ctx->family[kRtableh]);
   auto *r = static_cast<RtableCtx *>(
       zil_idm_lookup_and_retain_id(g_rtable_pool.load(std::memory_order_acquire), rtableh));
@@ -129,13 +159,26 @@ zil_rtg_shim_rtable_ctx *counted_rtable(zil_async_ctx *ctx) {
     RTG_ERROR("RTERROR345", "Failed to get rtable bind handle 0x%x, opcode %d, '%s'", rtableh,
               static_cast<int>(ctx->opcode), code_text(kNotFound));
   }
-  zil_async_impl_unlock_op(ctx);
   return r != nullptr ? r->shim_rtable : nullptr;
 }
 
-zil_rtg_shim_reg_ctx *counted_reg(zil_async_ctx *ctx) {
-  zil_rtg_client_bind_ctx *c = counted_client(ctx, "RTERROR346");
+zil_rtg_shim_rtable_ctx *counted_rtable(zil_async_ctx *ctx) {
+  zil_async_impl_lock_op(ctx);
+  zil_rtg_shim_rtable_ctx *r = counted_rtable_locked(ctx);
+  zil_async_impl_unlock_op(ctx);
+  return r;
+}
+
+zil_rtg_shim_reg_ctx *counted_reg_locked(zil_async_ctx *ctx) {
+  zil_rtg_client_bind_ctx *c = counted_client_locked(ctx, "RTERROR346");
   return c != nullptr ? c->reg_ctx : nullptr;
+}
+
+zil_rtg_shim_reg_ctx *counted_reg(zil_async_ctx *ctx) {
+  zil_async_impl_lock_op(ctx);
+  zil_rtg_shim_reg_ctx *r = counted_reg_locked(ctx);
+  zil_async_impl_unlock_op(ctx);
+  return r;
 }
 
 // ---- runners on "ZIL Sync ZDM" ----
@@ -151,11 +194,15 @@ struct RunnerArgs {
 
 bool gather(zil_async_ctx *ctx, RunnerArgs *a, bool rtable, bool reg) {
   a->shim = shim_of(ctx);
-  zil_rtg_client_bind_ctx *c = counted_client(ctx, "RTERROR344");
+  // One hold of the op lock for all the lookups: the client may be taking
+  // it on its own thread meanwhile.
+  zil_async_impl_lock_op(ctx);
+  zil_rtg_client_bind_ctx *c = counted_client_locked(ctx, "RTERROR344");
   a->bind = c != nullptr ? c->shim_bind : nullptr;
   bool ok = a->bind != nullptr;
-  if (ok && rtable) ok = (a->rtable = counted_rtable(ctx)) != nullptr;
-  if (ok && reg) ok = (a->reg = counted_reg(ctx)) != nullptr;
+  if (ok && rtable) ok = (a->rtable = counted_rtable_locked(ctx)) != nullptr;
+  if (ok && reg) ok = (a->reg = counted_reg_locked(ctx)) != nullptr;
+  zil_async_impl_unlock_op(ctx);
   if (!ok) zil_rtg_shim_provide_error_result(ctx, kNotFound);
   return ok;
 }
@@ -229,15 +276,21 @@ void event_tbl_runner(zil_async_ctx *ctx, void *) {
 }
 
 void trace_sync_end(zil_async_ctx *ctx) {
+  // One short hold of the op lock: the client, woken by the result, takes
+  // it on its own thread while this runs. The trace and the releases follow.
   zil_async_impl_lock_op(ctx);
   const auto *shim = reinterpret_cast<const ShimCtx *>(ctx->family[kShim]);
+  const uint32_t op_id = ctx->op_id;
+  const int opcode = static_cast<int>(ctx->opcode);
+  const auto internal = static_cast<uint32_t>(ctx->family[kInternalStatus]);
+  const auto op_status = static_cast<uint32_t>(ctx->family[kOpStatus]);
+  const Counted counted = take_counted_locked(ctx);
+  zil_async_impl_unlock_op(ctx);
   RTG_EVENT("RTEVENT311",
             "OP ID 0x%x sync opcode %d shim %d ended, internal status '%s' op status '%s'",
-            ctx->op_id, static_cast<int>(ctx->opcode), static_cast<int>(shim->shim_id),
-            code_text(static_cast<uint32_t>(ctx->family[kInternalStatus])),
-            code_text(static_cast<uint32_t>(ctx->family[kOpStatus])));
-  zil_async_impl_unlock_op(ctx);
-  release_counted(ctx);
+            op_id, opcode, static_cast<int>(shim->shim_id), code_text(internal),
+            code_text(op_status));
+  release_taken(counted);
 }
 
 // ---- the front ends' common road ----
@@ -712,8 +765,11 @@ uint32_t zil_rtg_shim_provide_rtable_upd_result(zil_async_ctx *ctx, uint32_t sta
 
 uint32_t zil_rtg_shim_provide_get_routes_result(zil_async_ctx *ctx, uint32_t status) {
   if (ctx == nullptr) return kInvalid;
-  if (Rlist *l = rlist_of_pending(ctx)) RTG_CHECK_MAGIC(l, kRlistMagic, "RLIST");
-  return provide_status(ctx, status);
+  // The list of a request not done yet is checked in the provide's own
+  // hold of the op lock.
+  return provide_status(ctx, status, [](zil_async_ctx *c) {
+    if (auto *l = reinterpret_cast<Rlist *>(c->family[kRlist])) RTG_CHECK_MAGIC(l, kRlistMagic, "RLIST");
+  });
 }
 
 uint32_t zil_rtg_shim_provide_event_rte_upd_result(zil_async_ctx *ctx, uint32_t status) {

@@ -35,7 +35,7 @@ void free_own_routes(Rlist *l) {
 }
 
 void reset_route_record(Rlist *l) {
-  zil_rtg_reset_route(l->route_type, l->route);
+  reset_route_fields(l->route_type, l->route);
   l->route->num_nhs = kUnsetCount;
 }
 
@@ -179,7 +179,7 @@ uint32_t shim_reset_rlist(Rlist *l) {
   l->num_nhs = 0;
   l->pending = kPendingNone;
   reset_route_record(l);
-  zil_rtg_reset_nh(l->route_type, l->nh);
+  reset_nh_fields(l->route_type, l->nh);
   return reset(l->shim_rlist);
 }
 
@@ -215,7 +215,7 @@ NextHop *shim_rlist_get_next_hop(Rlist *l, Route *route, NextHop *prev) {
   if (l->shim_rlist == nullptr) return nullptr;
   auto walk = op<zil_rtg_shim_rlist_nh_fn>(l, prev != nullptr ? kOpNextNh : kOpFirstNh);
   if (walk == nullptr) return nullptr;
-  zil_rtg_reset_nh(l->route_type, l->nh);
+  reset_nh_fields(l->route_type, l->nh);
   return walk(l->shim_rlist, l->route, l->nh) != 0 ? l->nh : nullptr;
 }
 
@@ -245,7 +245,7 @@ uint32_t shim_rlist_append_route(Rlist *l, uint32_t word, Route **out) {
     return kListFull;
   }
   l->pending = kPendingRoute;
-  zil_rtg_reset_route(l->route_type, l->route);
+  reset_route_fields(l->route_type, l->route);
   ++l->num_routes;
   *out = l->route;
   return 0;
@@ -295,7 +295,7 @@ uint32_t shim_rlist_append_nh(Rlist *l, Route *route, NextHop **out) {
     }
     l->pending = kPendingNh;
     n = l->nh;
-    zil_rtg_reset_nh(l->route_type, n);
+    reset_nh_fields(l->route_type, n);
   }
   ++l->num_nhs;
   ++route->num_nhs;
@@ -314,7 +314,7 @@ void shim_rlist_reset_records(Rlist *l) {
   RTG_CHECK_MAGIC(l, kRlistMagic, "RLIST");
   if (l->own_queue != 0 || l->route == nullptr) return;
   reset_route_record(l);
-  zil_rtg_reset_nh(l->route_type, l->nh);
+  reset_nh_fields(l->route_type, l->nh);
 }
 
 }  // namespace zil::rtg

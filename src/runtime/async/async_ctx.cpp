@@ -123,8 +123,16 @@ uint32_t zil_async_impl_create_ctx(zil_async_opcode opcode, const zil_async_req 
   auto *r = new (mem) Record{};
   zil_async_ctx *c = &r->ctx;
   // A request whose lock or condition is unusable could never be waited
-  // for or settled safely: refuse it.
-  if (int rc = zil_thread_mutex_init(&c->op_lock, nullptr); rc != 0) {
+  // for or settled safely: refuse it. The op lock's holds are short, and
+  // its provider and its waiter run on two threads that meet on it when a
+  // result arrives: one that finds it taken spins a little before it
+  // sleeps, instead of a futex round trip.
+  pthread_mutexattr_t spinning;
+  pthread_mutexattr_init(&spinning);
+  pthread_mutexattr_settype(&spinning, PTHREAD_MUTEX_ADAPTIVE_NP);
+  const int lock_rc = zil_thread_mutex_init(&c->op_lock, &spinning);
+  pthread_mutexattr_destroy(&spinning);
+  if (int rc = lock_rc; rc != 0) {
     ZIL_ASYNC_ERROR("ADERROR001", "mutex init failed, '%s'", errno_text(rc));
     r->~Record();
     zil_named_free(r);
