@@ -1068,8 +1068,9 @@ ZIL_API uint32_t zil_rtg_shim_event_rte_create_rlist(uint32_t rtableh, uint32_t 
  * callback (from within the shim's event_walk).
  * Returns: 0 after all routes; 0xA0000004 when the client stopped;
  * 0xA0000005 when it had stopped on an earlier report of the event;
- * 0xA0000016; 0xA000004A; 0xA0000002 for an event or client gone;
- * 0xA000006B when the client registered no route-event callback.
+ * 0xA0000016 for NULL, a zero word, or an event of another client;
+ * 0xA000004A; 0xA0000002 for an event or client gone; 0xA000006B when the
+ * client registered no route-event callback.
  */
 ZIL_API uint32_t zil_rtg_shim_report_event_rte(const zil_rtg_shim_event_rte *ev);
 /* The same for a table event: the table-event callback is called once.

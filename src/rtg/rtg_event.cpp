@@ -28,11 +28,11 @@ uint32_t finish_event(zil_rtg_client_bind_ctx *client, EventCtx *e) {
   const uint32_t id = e->event;
   if (client != nullptr) {
     if (uint32_t rc = shim_event_dtor(client, e); rc != 0)
-      RTG_ERROR("RTERROR190", "Shim dtor error event 0x%x: %s", id, code_text(rc));
+      RTG_ERROR("RTERROR220", "Shim dtor error event 0x%x: %s", id, code_text(rc));
   }
   const zil_idm_pool_hdl pool = g_event_pool.load(std::memory_order_acquire);
   const uint32_t rc = zil_idm_release_and_withdraw_id(pool, id);
-  if (rc != 0) RTG_ERROR("RTERROR191", "Failed to withdraw event 0x%x: %s", id, code_text(rc));
+  if (rc != 0) RTG_ERROR("RTERROR221", "Failed to withdraw event 0x%x: %s", id, code_text(rc));
   zil_idm_release_id(pool, id);
   return rc;
 }
@@ -50,23 +50,23 @@ template <class Req>
 uint32_t retain_request_bindings(const Req *req, const zil_async_req *areq, const future *f,
                                  zil_rtg_client_bind_ctx **client, RtableCtx **rtable) {
   if (req == nullptr || areq == nullptr || f == nullptr) {
-    RTG_ERROR("RTERROR192", "NULL argument");
+    RTG_ERROR("RTERROR222", "NULL argument");
     return kInvalid;
   }
   if (req->magic != ZIL_RTG_MAGIC) {
-    RTG_ERROR("RTERROR193", "Invalid magic in request");
+    RTG_ERROR("RTERROR223", "Invalid magic in request");
     return kBadMagic;
   }
   if (areq->magic != ZIL_ASYNC_REQ_MAGIC) {
-    RTG_ERROR("RTERROR194", "Invalid magic in async_req");
+    RTG_ERROR("RTERROR224", "Invalid magic in async_req");
     return kBadMagic;
   }
   if (uint32_t rc = retain_and_check_bindings(req->rtableh, client, rtable); rc != 0) {
-    RTG_ERROR("RTERROR195", "Failed to retain rtable handle");
+    RTG_ERROR("RTERROR225", "Failed to retain rtable handle");
     return rc;
   }
   if ((*rtable)->clienth != req->clienth) {
-    RTG_ERROR("RTERROR196", "Failed to retain rtable handle 0x%x != 0x%x", (*rtable)->clienth,
+    RTG_ERROR("RTERROR226", "Failed to retain rtable handle 0x%x != 0x%x", (*rtable)->clienth,
               req->clienth);
     release_bindings(client, rtable);
     return kInvalid;
@@ -75,14 +75,14 @@ uint32_t retain_request_bindings(const Req *req, const zil_async_req *areq, cons
 }
 
 uint32_t invalid_request(zil_rtg_client_bind_ctx **client, RtableCtx **rtable) {
-  RTG_ERROR("RTERROR197", "Invalid request");
+  RTG_ERROR("RTERROR227", "Invalid request");
   release_bindings(client, rtable);
   return kInvalid;
 }
 
 uint32_t filter_get_result(const future *f, zil_async_opcode opcode, uint32_t *op_status) {
   if (f == nullptr || op_status == nullptr) {
-    RTG_ERROR("RTERROR198", "NULL argument");
+    RTG_ERROR("RTERROR228", "NULL argument");
     return kInvalid;
   }
   zil_async_ctx *ctx = nullptr;
@@ -92,7 +92,7 @@ uint32_t filter_get_result(const future *f, zil_async_opcode opcode, uint32_t *o
   const auto internal = static_cast<uint32_t>(ctx->family[kInternalStatus]);
   zil_rtg_client_bind_ctx *c = nullptr;
   if (uint32_t rc = zil_rtg_retain_client_ctx(clienth, &c); rc != 0) {
-    RTG_ERROR("RTERROR199", "Failed to get client bind handle 0x%x, op_id %d opcode %d, '%s'",
+    RTG_ERROR("RTERROR229", "Failed to get client bind handle 0x%x, op_id %d opcode %d, '%s'",
               clienth, static_cast<int>(f->op_id), static_cast<int>(opcode), code_text(rc));
     zil_async_impl_withdrawn_ctx(ctx);
     return kNotFound;
@@ -200,7 +200,7 @@ uint32_t zil_rtg_register_callbacks(zil_rtg_clienth clienth, const zil_rtg_event
     zil_rtg_release_client_ctx(clienth);
     return kExists;
   }
-  RTG_EVENT("RTEVENT190", "Registering callbacks: client 0x%x cb %p tbl %p rte %p res %p",
+  RTG_EVENT("RTEVENT220", "Registering callbacks: client 0x%x cb %p tbl %p rte %p res %p",
             clienth, reinterpret_cast<void *>(info->event_cb),
             reinterpret_cast<void *>(info->tbl_event_cb),
             reinterpret_cast<void *>(info->rte_event_cb),
@@ -227,7 +227,7 @@ uint32_t zil_rtg_deregister_callbacks(uint32_t *regh) {
     RTG_ERROR("RTERROR209", "Failed to retain client handle - %s", code_text(rc));
     return rc;
   }
-  RTG_EVENT("RTEVENT191", "Deregistering callbacks, reg handle 0x%x", clienth);
+  RTG_EVENT("RTEVENT221", "Deregistering callbacks, reg handle 0x%x", clienth);
   c->callbacks = EventCallbacks{};
   // Without a registration context the shim has nothing to drop.
   const uint32_t rc = c->reg_ctx != nullptr ? shim_deregister_callbacks(c) : 0;
@@ -244,7 +244,7 @@ uint32_t zil_rtg_event_rte_upd_async(const zil_rtg_event_rte_req *req, const zil
   if (req->direction > 1 || !one_protocol_or_all(req->protocol, req->mask) ||
       req->class_id == 0 || req->attribute == 0)
     return invalid_request(&c, &r);
-  RTG_EVENT("RTEVENT192",
+  RTG_EVENT("RTEVENT222",
             "Updating rte event, clienth 0x%x rtableh 0x%x table ID 0x%x%stach protocol 0x%x "
             "mask %s class 0x%x attr 0x%x",
             req->clienth, req->rtableh, r->table_id, req->direction == 0 ? "at" : "de",
@@ -264,7 +264,7 @@ uint32_t zil_rtg_event_tbl_upd_async(const zil_rtg_event_tbl_req *req, const zil
   if (uint32_t rc = retain_request_bindings(req, areq, f, &c, &r); rc != 0) return rc;
   if (req->direction > 1 || !one_protocol_or_all(req->protocol, req->mask))
     return invalid_request(&c, &r);
-  RTG_EVENT("RTEVENT193",
+  RTG_EVENT("RTEVENT223",
             "Updating tbl event, clienth 0x%x rtableh 0x%x table ID 0x%x%stach protocol 0x%x "
             "mask %s events 0x%x",
             req->clienth, req->rtableh, r->table_id, req->direction == 0 ? "at" : "de",
@@ -329,14 +329,14 @@ uint32_t zil_rtg_event_walk(uint32_t event, void *cookie, zil_rtg_event_walk_res
     zil_rtg_release_event_ctx(event);
     return kBusy;
   }
-  RTG_EVENT("RTEVENT194", "Walking rte event 0x%x", event);
+  RTG_EVENT("RTEVENT224", "Walking rte event 0x%x", event);
   e->cookie = cookie;
   e->client_result = 0;
   *result = zil_rtg_event_walk_result{0, 0};
   const uint32_t walked = shim_event_walk(c, e);
   const uint32_t client_result = e->client_result;
   if (walked == 0 || client_result != 0) {
-    RTG_EVENT("RTEVENT195", "Walked rte event 0x%x rte %lu client result (%s)", event,
+    RTG_EVENT("RTEVENT225", "Walked rte event 0x%x rte %lu client result (%s)", event,
               static_cast<unsigned long>(e->num_routes), code_text(client_result));
     *result = zil_rtg_event_walk_result{client_result, 0};
   } else {

@@ -197,26 +197,11 @@ uint32_t zil_rtg_get_routes_get_result(const future *f, zil_rtg_get_routes_resul
     RTG_ERROR("RTERROR181", "NULL argument");
     return kInvalid;
   }
-  zil_async_ctx *ctx = nullptr;
-  if (uint32_t rc = get_op_result_ctx(f, ZIL_RTG_OP_GET_ROUTES, &ctx); rc != 0) return rc;
-  const auto rtableh = static_cast<uint32_t>(ctx->family[kRtableh]);
-  const auto op_status = static_cast<uint32_t>(ctx->family[kOpStatus]);
-  const auto internal = static_cast<uint32_t>(ctx->family[kInternalStatus]);
-  auto *g = reinterpret_cast<Getter *>(ctx->family[kGetter]);
   // The request gives the getter back here, not in its free hook.
-  ctx->family[kGetter] = 0;
-  ctx->family[kRequestCopy] = 0;
-  zil_async_impl_withdrawn_ctx(ctx);
-  uint32_t rc = internal;
-  RtableCtx *r = nullptr;
-  if (uint32_t check = zil_rtg_retain_rtable_ctx(rtableh, &r); check != 0) {
-    RTG_ERROR("RTERROR182", "Failed to check rtable handle 0x%x. '%s'", rtableh,
-              code_text(check));
-    rc = kNotFound;
-  } else {
-    zil_rtg_release_rtable_ctx(rtableh);
-    *result = zil_rtg_get_routes_result{op_status, g};
-  }
+  RtableResult r;
+  const uint32_t rc = collect_rtable_result(f, ZIL_RTG_OP_GET_ROUTES, kGetter, &r);
+  auto *g = reinterpret_cast<Getter *>(r.taken);
+  if (r.bound) *result = zil_rtg_get_routes_result{r.op_status, g};
   if (g != nullptr) getter_unhold(g);
   return rc;
 }

@@ -199,6 +199,19 @@ uint32_t rtable_find_handle(zil_rtg_clienth clienth, uint32_t table_id, uint32_t
 // machinery's code, kWrongOpcode or kNotReady with nothing held.
 uint32_t get_op_result_ctx(const future *f, zil_async_opcode opcode, zil_async_ctx **out);
 
+// Collect a done request whose route table must still be bound, and end
+// it. out gets its op status, the family word `word` taken out of it (also
+// when the table is gone) and whether the table is still bound. The
+// request's internal status; kNotFound (traced) when its table was unbound
+// meanwhile; get_op_result_ctx's refusal with nothing taken.
+struct RtableResult {
+  uint32_t op_status = 0;
+  uintptr_t taken = 0;
+  bool bound = false;
+};
+uint32_t collect_rtable_result(const future *f, zil_async_opcode opcode, int word,
+                               RtableResult *out);
+
 // ---- events (rtg_event.cpp) ----
 
 // An event's states. Only the party that moves an event to kEventDone ends

@@ -72,6 +72,28 @@ uint32_t withdraw_rtable(uint32_t rtableh) {
 
 }  // namespace
 
+uint32_t collect_rtable_result(const future *f, zil_async_opcode opcode, int word,
+                               RtableResult *out) {
+  *out = RtableResult{};
+  zil_async_ctx *ctx = nullptr;
+  if (uint32_t rc = get_op_result_ctx(f, opcode, &ctx); rc != 0) return rc;
+  const auto rtableh = static_cast<uint32_t>(ctx->family[kRtableh]);
+  const auto internal = static_cast<uint32_t>(ctx->family[kInternalStatus]);
+  out->op_status = static_cast<uint32_t>(ctx->family[kOpStatus]);
+  out->taken = ctx->family[word];
+  ctx->family[word] = 0;
+  zil_async_impl_withdrawn_ctx(ctx);
+  RtableCtx *r = nullptr;
+  if (uint32_t check = zil_rtg_retain_rtable_ctx(rtableh, &r); check != 0) {
+    RTG_ERROR("RTERROR142", "Failed to check rtable handle 0x%x. '%s'", rtableh,
+              code_text(check));
+    return kNotFound;
+  }
+  zil_rtg_release_rtable_ctx(rtableh);
+  out->bound = true;
+  return internal;
+}
+
 }  // namespace zil::rtg
 
 using namespace zil::rtg;

@@ -70,23 +70,11 @@ uint32_t zil_rtg_rtable_upd_get_result(const future *f, zil_rtg_rtable_upd_resul
     RTG_ERROR("RTERROR198", "NULL argument");
     return kInvalid;
   }
-  zil_async_ctx *ctx = nullptr;
-  if (uint32_t rc = get_op_result_ctx(f, ZIL_RTG_OP_RTABLE_UPD, &ctx); rc != 0) return rc;
-  const auto rtableh = static_cast<uint32_t>(ctx->family[kRtableh]);
-  const auto op_status = static_cast<uint32_t>(ctx->family[kOpStatus]);
-  const auto internal = static_cast<uint32_t>(ctx->family[kInternalStatus]);
-  auto *rlist = reinterpret_cast<zil_rtg_rlist *>(ctx->family[kRlist]);
-  ctx->family[kRlist] = 0;
-  zil_async_impl_withdrawn_ctx(ctx);
-  RtableCtx *r = nullptr;
-  if (uint32_t check = zil_rtg_retain_rtable_ctx(rtableh, &r); check != 0) {
-    RTG_ERROR("RTERROR199", "Failed to check rtable handle 0x%x. '%s'", rtableh,
-              code_text(check));
-    return kNotFound;
-  }
-  zil_rtg_release_rtable_ctx(rtableh);
-  *result = zil_rtg_rtable_upd_result{op_status, rlist};
-  return internal;
+  RtableResult r;
+  const uint32_t rc = collect_rtable_result(f, ZIL_RTG_OP_RTABLE_UPD, kRlist, &r);
+  if (r.bound)
+    *result = zil_rtg_rtable_upd_result{r.op_status, reinterpret_cast<zil_rtg_rlist *>(r.taken)};
+  return rc;
 }
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

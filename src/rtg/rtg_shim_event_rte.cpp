@@ -9,7 +9,8 @@
 namespace zil::rtg {
 namespace {
 
-// The event and the client a report names, both retained; traced on failure.
+// The event and the client a report names, both retained, the event the
+// client's; traced on failure.
 uint32_t retain_reported_event(uint32_t event, zil_rtg_clienth clienth, EventCtx **e,
                                zil_rtg_client_bind_ctx **c) {
   if (uint32_t rc = zil_rtg_retain_event_ctx(event, e); rc != 0) {
@@ -20,6 +21,14 @@ uint32_t retain_reported_event(uint32_t event, zil_rtg_clienth clienth, EventCtx
     RTG_ERROR("RTERROR377", "Failed to retain client: %s", code_text(rc));
     zil_rtg_release_event_ctx(event);
     return kNotFound;
+  }
+  // Another client's event would hand its walk cookie to this client's
+  // callback.
+  if ((*e)->clienth != clienth) {
+    RTG_ERROR("RTERROR379", "Event 0x%x is not of client 0x%x", event, clienth);
+    zil_rtg_release_client_ctx(clienth);
+    zil_rtg_release_event_ctx(event);
+    return kInvalid;
   }
   return 0;
 }

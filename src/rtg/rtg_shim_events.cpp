@@ -20,38 +20,34 @@ namespace {
 constexpr const char *kJobsMutexName = "bind_ctx->rtg_client_event.mutex";
 constexpr const char *kStatusMutexName = "bind_ctx->status_mutex";
 
-// Holds a client's job-queue mutex; failures are traced and the call goes on.
-class JobsLock {
+// Holds one of a client's mutexes, named in the traces; failures are
+// traced and the call goes on.
+class TracedLock {
  public:
-  explicit JobsLock(zil_rtg_client_bind_ctx *c) : hold_(&c->jobs_mutex) {
+  TracedLock(pthread_mutex_t *m, const char *name) : hold_(m), name_(name) {
     if (hold_.error() != 0)
-      ZIL_DT_ERROR_TEXT(RTG_MUTEX_LOCK_FAILED, kJobsMutexName, errno_text(hold_.error()));
+      ZIL_DT_ERROR_TEXT(RTG_MUTEX_LOCK_FAILED, name_, errno_text(hold_.error()));
   }
-  ~JobsLock() { unlock(); }
+  ~TracedLock() { unlock(); }
   void unlock() {
     if (int rc = hold_.unlock(); rc != 0)
-      ZIL_DT_ERROR_TEXT(RTG_MUTEX_UNLOCK_FAILED, kJobsMutexName, errno_text(rc));
+      ZIL_DT_ERROR_TEXT(RTG_MUTEX_UNLOCK_FAILED, name_, errno_text(rc));
   }
 
  private:
   ScopedLock hold_;
+  const char *name_;
 };
 
-// Holds a client's bind-status mutex; failures are traced and the call goes on.
-class StatusLock {
- public:
-  explicit StatusLock(zil_rtg_client_bind_ctx *c) : hold_(&c->status_mutex) {
-    if (hold_.error() != 0)
-      ZIL_DT_ERROR_TEXT(RTG_MUTEX_LOCK_FAILED, kStatusMutexName, errno_text(hold_.error()));
-  }
-  ~StatusLock() { unlock(); }
-  void unlock() {
-    if (int rc = hold_.unlock(); rc != 0)
-      ZIL_DT_ERROR_TEXT(RTG_MUTEX_UNLOCK_FAILED, kStatusMutexName, errno_text(rc));
-  }
+// The client's job-queue mutex.
+struct JobsLock : TracedLock {
+  explicit JobsLock(zil_rtg_client_bind_ctx *c) : TracedLock(&c->jobs_mutex, kJobsMutexName) {}
+};
 
- private:
-  ScopedLock hold_;
+// The client's bind-status mutex.
+struct StatusLock : TracedLock {
+  explicit StatusLock(zil_rtg_client_bind_ctx *c)
+      : TracedLock(&c->status_mutex, kStatusMutexName) {}
 };
 
 // Call a job's function.

@@ -361,8 +361,9 @@ void free_request_copy(zil_async_ctx *, uintptr_t arg) {
   zil_named_free(rte);
 }
 
-void unhold_getter(zil_async_ctx *, uintptr_t arg) {
-  if (arg != 0) getter_unhold(reinterpret_cast<Getter *>(arg));
+// The getter of a get whose result was never collected.
+void unhold_getter(zil_async_ctx *ctx, uintptr_t) {
+  if (uintptr_t g = ctx->family[kGetter]; g != 0) getter_unhold(reinterpret_cast<Getter *>(g));
 }
 
 void free_option_copy(zil_async_ctx *, uintptr_t arg) {
@@ -514,7 +515,6 @@ uint32_t shim_get_routes_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtabl
         ctx->family[kGetter] = reinterpret_cast<uintptr_t>(getter);
         ctx->family[kShimRlist] = reinterpret_cast<uintptr_t>(shim_rlist);
         ctx->free_fn = unhold_getter;
-        ctx->family[kRequestCopy] = reinterpret_cast<uintptr_t>(getter);
         owned = true;
       },
       [&](zil_async_ctx *, uint32_t op_id) {

@@ -486,6 +486,49 @@ TEST_F(RtgEvents, ReportRefusals) {
   EXPECT_EQ(zil_rtg_unbind(&h), 0u);
 }
 
+// A report that names one client's event with another client's handle
+// would hand the first client's walk cookie to the second one's callbacks.
+TEST_F(RtgEvents, AReportOfAnotherClientsEventReachesNoCallback) {
+  start_events();
+  Client a;
+  Client b;
+  a.walk = false;
+  b.walk = false;
+  zil_rtg_clienth ha = ready_client("owner", &a);
+  const uint32_t table_a = rtableh_;
+  zil_rtg_clienth hb = ready_client("other", &b);
+  ASSERT_EQ(report_event(ha, 1), 0u);
+  ASSERT_EQ(a.events.size(), 1u);
+  const uint32_t event = a.events[0];
+
+  zil_rtg_shim_event_rte ev;
+  zil_rtg_shim_event_rte_init(&ev);
+  ASSERT_EQ(zil_rtg_shim_event_rte_create_rlist(table_a, 0, &ev), 0u);
+  zil_rtg_route *route = nullptr;
+  ASSERT_EQ(zil_rtg_rlist_append_route(ev.rlist, 0, &route), 0u);
+  zil_rtg_downcast_l3_ucast_route(route)->metric = 33;
+  ev.event = event;
+  ev.clienth = hb;
+  EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), st::kInvalid);
+  zil_rtg_shim_event_tbl tev;
+  zil_rtg_shim_event_tbl_init(&tev);
+  tev.table_id = events().table_id;
+  tev.event = event;
+  tev.clienth = hb;
+  EXPECT_EQ(zil_rtg_shim_report_event_tbl(&tev), st::kInvalid);
+  EXPECT_TRUE(a.metrics.empty() && b.metrics.empty());
+  EXPECT_TRUE(a.tbl_events.empty() && b.tbl_events.empty());
+
+  // Named with its own client, the same report goes through.
+  ev.clienth = ha;
+  EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), 0u);
+  EXPECT_EQ(a.metrics, std::vector<uint32_t>{33});
+  EXPECT_TRUE(b.metrics.empty());
+  EXPECT_EQ(zil_rtg_delete_rlist(&ev.rlist), 0u);
+  EXPECT_EQ(zil_rtg_unbind(&hb), 0u);
+  EXPECT_EQ(zil_rtg_unbind(&ha), 0u);
+}
+
 TEST_F(RtgEvents, EventsNeverWalkedEndWithTheUnbind) {
   start_events();
   Client c;

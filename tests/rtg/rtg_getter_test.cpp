@@ -375,6 +375,30 @@ TEST_F(RtgGetter, ASecondGetBeforeNextIsRefusedAsBusy) {
   EXPECT_EQ(zil_rtg_delete_getter(&g), 0u);
 }
 
+// A start the back end refuses leaves the getter busy until getter_next,
+// and counts no batch: the read then begins as a first batch, at the start
+// prefix itself.
+TEST_F(RtgGetter, ARefusedStartLeavesTheGetterBusyAndCountsNoBatch) {
+  bind(Reply::kInline);
+  load(3);
+  zil_rtg_getter *g = make_getter(0);
+  zil_rtg_l3_ucast_getter *v = zil_rtg_downcast_l3_ucast_getter(g);
+  ASSERT_EQ(zil_rtg_l3_ucast_prefix_set(ZIL_RTG_AFI_IPV4, "10.0.1.0", 24, &v->prefix), 0u);
+  {
+    std::lock_guard<std::mutex> hold(table().m);
+    table().get_refusal = st::kIoFailed;
+  }
+  EXPECT_EQ(get_batch(g), st::kIoFailed);
+  EXPECT_EQ(get_batch(g), st::kBusy);
+  EXPECT_EQ(zil_rtg_getter_next(g), 0u) << "no batch: nothing more";
+  EXPECT_TRUE(zil::test::eventually([] { return requests_in_use() == 0; }));
+  EXPECT_EQ(flat(read_all(g)), prefixes(1, 3));
+  std::lock_guard<std::mutex> hold(table().m);
+  ASSERT_FALSE(table().prefix_matches.empty());
+  EXPECT_EQ(table().prefix_matches[0], 0u) << "the first batch that started";
+  EXPECT_EQ(zil_rtg_delete_getter(&g), 0u);
+}
+
 // A client without a dispatch manager whose back end answers on the
 // caller's thread: each result runs the next get from inside the one
 // before. None of them finds the getter busy, and after the read ends the

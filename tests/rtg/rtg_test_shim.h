@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zil_testing.h"
@@ -430,6 +431,7 @@ struct Table {
   Reply reply = Reply::kSync;
   uint32_t get_status = 0;                // the op status of every get
   uint32_t upd_status = 0;                // of every update
+  uint32_t get_refusal = 0;               // what the next get's start answers
   std::vector<uint32_t> prefix_matches;   // the flag of each get, in order
   std::vector<std::string> updates;       // "add 10.0.0.0/24 nhs 2", in order
   std::vector<uint32_t> upd_tables;       // the table id of each update
@@ -674,6 +676,10 @@ inline uint32_t top_get_routes_sync(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *
 inline uint32_t top_get_routes_async(zil_rtg_shim_info *, zil_rtg_shim_bind_ctx *,
                                      zil_rtg_shim_rtable_ctx *, void *rlist, void *getter,
                                      uint32_t prefix_match, uint32_t op_id) {
+  {
+    std::lock_guard<std::mutex> hold(table().m);
+    if (uint32_t refusal = std::exchange(table().get_refusal, 0u); refusal != 0) return refusal;
+  }
   if (uint32_t rc = table_prepare(rlist, getter, prefix_match); rc != 0) return rc;
   return table_answer(op_id, table_status(true), zil_rtg_shim_provide_get_routes_result);
 }
