@@ -251,8 +251,9 @@ ZIL_API uint32_t zil_rtg_client_find_handle(zil_proto protocol, const char *tag,
 /*
  * Start and stop the family; the network service calls them. Without a
  * registered shim both do nothing (init returns 0). Init creates the
- * handle pools and starts each shim, undoing it all on failure; fini frees
- * the pools that hold no handle and stops each shim.
+ * handle pools and starts each shim, undoing it all on failure; fini stops
+ * each shim (and so the threads of its own that may still hold handles),
+ * then frees the pools that hold no handle.
  */
 ZIL_API uint32_t zil_rtg_init(uint32_t arg);
 ZIL_API void zil_rtg_fini(void);

@@ -676,8 +676,12 @@ uint32_t zil_rtg_init(uint32_t) {
 
 void zil_rtg_fini(void) {
   if (zil_rtg_get_num_reg_shims() == 0) return;
+  // The shims stop first: a back end's fini waits for its own threads (the
+  // MORV shim's receive handler), which may still hold a client and an
+  // event in the tail of a delivery. Freed before that, the pools would
+  // count those holds and stay although nothing holds them afterwards.
+  shim_fini();
   free_id_pool(g_event_pool);
   free_id_pool(g_rtable_pool);
   free_id_pool(g_client_pool);
-  shim_fini();
 }

@@ -2,7 +2,8 @@
 // with their refusals, notifications of both families walked into down and
 // up reports for the client's filters, each acknowledged once after its
 // walk, refused notifications acknowledged all the same, messages that are
-// not the routing bases' dropped, and events still queued at unbind.
+// not the routing bases' dropped, events still queued at unbind, and a
+// stop while a delivery is still ending.
 #include <zil/zil_rtg_morv.h>
 
 #include <morv/host_ctl.h>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morv_client.h"
@@ -146,6 +148,11 @@ class MorvNotify : public MorvClients {
     }
     zil_rtg_event_walk_result r{};
     return zil_rtg_event_walk(event, &s, &r);
+  }
+  // Events the client heard of and has not walked.
+  size_t unwalked(size_t c) {
+    std::lock_guard<std::mutex> hold(seen_[c]->m);
+    return seen_[c]->events.size();
   }
   std::vector<std::string> reports(size_t c) {
     std::lock_guard<std::mutex> hold(seen_[c]->m);
@@ -341,8 +348,8 @@ TEST_F(MorvNotify, ForeignAndDamagedMessagesAreDropped) {
   EXPECT_TRUE(seen_[c]->events.empty());
 }
 
-// Notifications reach the client on its zdm in order; those still queued
-// or unwalked when it unbinds are acknowledged and dropped then.
+// Notifications reach the client on its zdm in order; one it heard of but
+// did not walk is acknowledged and dropped when it unbinds.
 TEST_F(MorvNotify, InOrderAndAcknowledgedAtUnbind) {
   const size_t c = open(ZIL_RTG_AFI_IPV4, "zdm", client_zdm());
   const size_t other = open(ZIL_RTG_AFI_IPV4, "other");
@@ -364,9 +371,48 @@ TEST_F(MorvNotify, InOrderAndAcknowledgedAtUnbind) {
   EXPECT_NE(got[0].find("/10 "), std::string::npos) << got[0];
   EXPECT_NE(got[1].find("/11 "), std::string::npos) << got[1];
   EXPECT_TRUE(reports(other).empty()) << "another client's notifications are not its";
+  // The third must have reached the client: one still on its way at the
+  // unbind finds no client and is dropped without an ack.
+  EXPECT_TRUE(zil::test::eventually([&] { return unwalked(c) == 1; }));
   ASSERT_EQ(zil_rtg_unbind(&clients_[c]), 0u);
   for (uint32_t n : notes) EXPECT_EQ(host_kelt_notify_acks(n), 1u);
   EXPECT_TRUE(zil::test::eventually([&] { return settled(live); }));
+}
+
+// A client's event callback runs on the shim's receive handler. The client
+// hears of a notification and unbinds, and the service stops, while the
+// handler is still inside that delivery, holding the client and the event:
+// the stop waits for the handler and frees every handle pool all the same
+// (the memory balance at the test's end counts them).
+TEST_F(MorvNotify, StopDuringADeliveryStillFreesTheHandlePools) {
+  struct Delivery {
+    zil::test::Latch heard, go;
+  } delivery;
+  const size_t c = open(ZIL_RTG_AFI_IPV4, "stop", 0, false);
+  zil_rtg_event_reg_info info;
+  zil_rtg_event_reg_info_init(&info);
+  info.event_cb = [](uint32_t, void *cookie) {
+    auto *d = static_cast<Delivery *>(cookie);
+    d->heard.open();
+    EXPECT_TRUE(d->go.wait());
+    return 0;
+  };
+  info.rte_event_cb = on_route;
+  uint32_t regh = 0;
+  ASSERT_EQ(zil_rtg_register_callbacks(clients_[c], &info, &delivery, &regh), 0u);
+  const host_kelt_prefix p = notified(1, "10.9.0.0");
+  const uint32_t note = host_kelt_notify(host_id_of(c, 1, "stop"), &p, 1);
+  ASSERT_NE(note, 0u);
+  ASSERT_TRUE(delivery.heard.wait());
+  EXPECT_EQ(zil_rtg_unbind(&clients_[c]), 0u);
+  EXPECT_EQ(host_kelt_notify_acks(note), 1u) << "the unbind ended the unwalked event";
+  // The shim's stop has begun once it closed the routing base's library;
+  // the delivery ends only then.
+  const uint32_t closes = host_kelt_api_closes();
+  std::thread stop([] { EXPECT_EQ(zil_netinfra_fini(), 0u); });
+  EXPECT_TRUE(zil::test::eventually([&] { return host_kelt_api_closes() > closes; }));
+  delivery.go.open();
+  stop.join();
 }
 
 }  // namespace
