@@ -118,27 +118,29 @@ uint32_t get_num_routes(zil_rtg_shim_rlist_ctx *list, uint32_t *count) {
   return 0;
 }
 
+// Read a route with `read` (the first or the next) into a route record that
+// can show one: 1, or 0 when nothing was read.
+uint32_t give_read_route(ReadCtx *c, zil_rtg_route *route, int (*read)(ReadCtx *, ReadRoute *)) {
+  zil_rtg_l3_ucast_route *view = route_view(route);
+  ReadRoute r;
+  if (view == nullptr || read(c, &r) == 0) return 0;
+  give_route(r, route, view);
+  return 1;
+}
+
 uint32_t get_first_route(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route) {
   ReadCtx *c = ctx_of(list);
   if (c == nullptr || route == nullptr) {
     RTG_EVENT(__func__, "!rlist_ctx || !route");
     return 0;
   }
-  zil_rtg_l3_ucast_route *view = route_view(route);
-  ReadRoute r;
-  if (view == nullptr || read_first_route(c, &r) == 0) return 0;
-  give_route(r, route, view);
-  return 1;
+  return give_read_route(c, route, read_first_route);
 }
 
 uint32_t get_next_route(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route) {
   ReadCtx *c = ctx_of(list);
   if (c == nullptr || route == nullptr) return 0;
-  zil_rtg_l3_ucast_route *view = route_view(route);
-  ReadRoute r;
-  if (view == nullptr || read_next_route(c, &r) == 0) return 0;
-  give_route(r, route, view);
-  return 1;
+  return give_read_route(c, route, read_next_route);
 }
 
 // The batch's resume point (read_last_route): its prefix and the last
