@@ -169,20 +169,23 @@ uint32_t give_next_hop(int got, const ReadNextHop &h, zil_rtg_l3_ucast_next_hop 
   return 1;
 }
 
-uint32_t get_first_nh(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *, zil_rtg_next_hop *nh) {
+// Read a next hop with `read` (the first or the next) into a next hop
+// record: 1, or 0 when nothing was read.
+uint32_t give_read_next_hop(zil_rtg_shim_rlist_ctx *list, zil_rtg_next_hop *nh,
+                            int (*read)(ReadCtx *, ReadNextHop *)) {
   ReadCtx *c = ctx_of(list);
   zil_rtg_l3_ucast_next_hop *view = zil_rtg_downcast_l3_ucast_next_hop(nh);
   if (c == nullptr || view == nullptr) return 0;
   ReadNextHop h;
-  return give_next_hop(read_first_next_hop(c, &h), h, view);
+  return give_next_hop(read(c, &h), h, view);
+}
+
+uint32_t get_first_nh(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *, zil_rtg_next_hop *nh) {
+  return give_read_next_hop(list, nh, read_first_next_hop);
 }
 
 uint32_t get_next_nh(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *, zil_rtg_next_hop *nh) {
-  ReadCtx *c = ctx_of(list);
-  zil_rtg_l3_ucast_next_hop *view = zil_rtg_downcast_l3_ucast_next_hop(nh);
-  if (c == nullptr || view == nullptr) return 0;
-  ReadNextHop h;
-  return give_next_hop(read_next_next_hop(c, &h), h, view);
+  return give_read_next_hop(list, nh, read_next_next_hop);
 }
 
 // What the getter asks of this batch (filter: where a filter of the
