@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sched.h>
-#include <dirent.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +24,9 @@
 
 #ifdef ZIL_BENCH_HAVE_BOOST
 #include <boost/interprocess/ipc/message_queue.hpp>
+#endif
 
 #include "bench_run_root.h"
-#endif
 
 namespace {
 
@@ -298,11 +296,6 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const std::string prefix = run_name() + ".";
-  if (DIR *dir = opendir("/dev/shm")) {
-    while (dirent *e = readdir(dir))
-      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) shm_unlink(("/" + std::string(e->d_name)).c_str());
-    closedir(dir);
-  }
+  zil::bench::remove_run_objects();
   return 0;
 }

@@ -17,11 +17,10 @@
 #include <zil/zil_rtg.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
+#include "bench_rtg.h"
 #include "bench_run_root.h"
 
 namespace {
@@ -215,25 +214,7 @@ uint32_t table_for(uint32_t afi) {
       return 0;
   }
   if (tables[afi] != 0) return tables[afi];
-  zil_rtg_bind_attr a;
-  zil_rtg_bind_attr_init(&a);
-  a.protocol = 0x400;
-  a.tag = afi == 1 ? "bench v4" : "bench v6";
-  a.afi = afi;
-  a.safi = 1;
-  zil_async_req req;
-  zil_async_req_init(&req);
-  zil_rtg_clienth h = 0;
-  future f{};
-  zil_rtg_bind_result br{};
-  if (zil_rtg_bind_async(&a, nullptr, &req, &h, &f) != 0 || zil_async_wait(&f) != 0 ||
-      zil_rtg_bind_get_result(&f, &br) != 0 || br.op_status != 0)
-    return 0;
-  uint32_t t = 0;
-  zil_rtg_bind_rtable_result tr{};
-  if (zil_rtg_bind_rtable_async(h, 3, &req, &t, &f) != 0 || zil_async_wait(&f) != 0 ||
-      zil_rtg_bind_rtable_get_result(&f, &tr) != 0 || tr.op_status != 0)
-    return 0;
+  const uint32_t t = zil::bench::bind_table(afi, afi == 1 ? "bench v4" : "bench v6", 3);
   tables[afi] = t;
   return t;
 }
@@ -272,31 +253,18 @@ void BM_Getter(benchmark::State &state, uint32_t afi) {
     return;
   }
   zil_rtg_getter_set_max_routes(g, static_cast<uint32_t>(state.range(0)));
-  zil_rtg_rlist *l = nullptr;
-  zil_rtg_getter_get_rlist(g, &l);
-  zil_async_req req;
-  zil_async_req_init(&req);
   uint64_t routes = 0;
   for (auto _ : state) {
-    future f{};
-    zil_rtg_get_routes_result res{};
-    if (zil_rtg_get_routes_async(g, &req, &f) != 0 || zil_async_wait(&f) != 0 ||
-        zil_rtg_get_routes_get_result(&f, &res) != 0 || res.op_status != 0) {
+    const int64_t read = zil::bench::read_batch(g);
+    if (read < 0) {
       state.SkipWithError("get refused");
       break;
     }
-    for (zil_rtg_route *r = zil_rtg_rlist_get_next_route(l, nullptr); r != nullptr;
-         r = zil_rtg_rlist_get_next_route(l, r)) {
-      for (zil_rtg_next_hop *n = zil_rtg_route_get_next_hop(r, nullptr); n != nullptr;
-           n = zil_rtg_route_get_next_hop(r, n))
-        benchmark::DoNotOptimize(n);
-      ++routes;
-    }
+    routes += static_cast<uint64_t>(read);
     if (zil_rtg_getter_next(g) != 1) {  // the table's end: a new getter
       zil_rtg_delete_getter(&g);
       zil_rtg_create_getter(t, &g);
       zil_rtg_getter_set_max_routes(g, static_cast<uint32_t>(state.range(0)));
-      zil_rtg_getter_get_rlist(g, &l);
     }
   }
   zil_rtg_delete_getter(&g);
@@ -313,12 +281,7 @@ BENCHMARK(BM_GetterInline)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const std::string flag = "--benchmark_min_time=";
-    if (arg.rfind(flag, 0) == 0 && std::strtod(arg.c_str() + flag.size(), nullptr) < 0.01)
-      g_routes = 1u << 14;
-  }
+  g_routes = zil::bench::route_count(argc, argv, g_routes);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -22,10 +22,9 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "bench_rtg.h"
 #include "bench_run_root.h"
 #include "rtg_morv_int.h"
 
@@ -120,26 +119,7 @@ uint32_t service_table() {
   static uint32_t rtableh = [] {
     load_table();
     if (zil_rtg_register_shim_morv_kelt() != 0 || zil_netinfra_init(0) != 0) return 0u;
-    zil_rtg_bind_attr attr;
-    zil_rtg_bind_attr_init(&attr);
-    attr.protocol = 0x400;
-    attr.tag = "bench";
-    attr.afi = ZIL_RTG_AFI_IPV4;
-    attr.safi = ZIL_RTG_SAFI_UNICAST;
-    zil_async_req req;
-    zil_async_req_init(&req);
-    zil_rtg_clienth client = 0;
-    future f{};
-    zil_rtg_bind_result bound{};
-    if (zil_rtg_bind_async(&attr, nullptr, &req, &client, &f) != 0 || zil_async_wait(&f) != 0 ||
-        zil_rtg_bind_get_result(&f, &bound) != 0 || bound.op_status != 0)
-      return 0u;
-    uint32_t t = 0;
-    zil_rtg_bind_rtable_result table{};
-    if (zil_rtg_bind_rtable_async(client, kTable, &req, &t, &f) != 0 || zil_async_wait(&f) != 0 ||
-        zil_rtg_bind_rtable_get_result(&f, &table) != 0 || table.op_status != 0)
-      return 0u;
-    return t;
+    return zil::bench::bind_table(ZIL_RTG_AFI_IPV4, "bench", kTable);
   }();
   return rtableh;
 }
@@ -158,24 +138,12 @@ void BM_MorvGetterRead(benchmark::State &state) {
       zil_rtg_create_getter(rtableh, &getter);
       zil_rtg_getter_set_max_routes(getter, batch);
     }
-    zil_async_req req;
-    zil_async_req_init(&req);
-    future f{};
-    zil_rtg_get_routes_result result{};
-    if (zil_rtg_get_routes_async(getter, &req, &f) != 0 || zil_async_wait(&f) != 0 ||
-        zil_rtg_get_routes_get_result(&f, &result) != 0 || result.op_status != 0) {
+    const int64_t read = zil::bench::read_batch(getter);
+    if (read < 0) {
       state.SkipWithError("a batch failed");
       break;
     }
-    zil_rtg_rlist *list = nullptr;
-    zil_rtg_getter_get_rlist(getter, &list);
-    for (zil_rtg_route *r = zil_rtg_rlist_get_next_route(list, nullptr); r != nullptr;
-         r = zil_rtg_rlist_get_next_route(list, r)) {
-      for (zil_rtg_next_hop *nh = zil_rtg_route_get_next_hop(r, nullptr); nh != nullptr;
-           nh = zil_rtg_route_get_next_hop(r, nh))
-        benchmark::DoNotOptimize(zil_rtg_downcast_l3_ucast_next_hop(nh)->ifh);
-      ++routes;
-    }
+    routes += static_cast<uint64_t>(read);
     if (zil_rtg_getter_next(getter) != 1) zil_rtg_delete_getter(&getter);  // the table's end
   }
   zil_rtg_delete_getter(&getter);
@@ -191,12 +159,7 @@ BENCHMARK(BM_MorvGetterRead)->Arg(kBatch)->Arg(4096)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const std::string flag = "--benchmark_min_time=";
-    if (arg.rfind(flag, 0) == 0 && std::strtod(arg.c_str() + flag.size(), nullptr) < 0.01)
-      g_routes = 1u << 14;
-  }
+  g_routes = zil::bench::route_count(argc, argv, g_routes);
   zil::bench::use_run_root();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

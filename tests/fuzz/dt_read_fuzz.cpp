@@ -21,6 +21,7 @@
 #include <string>
 
 #include "dt_read_exercise.h"
+#include "fuzz_run_root.h"
 
 namespace {
 
@@ -33,16 +34,21 @@ zil_shm_hdl g_view;  // the segment, mapped for writing the input into it
 uint32_t g_next_cursor;
 unsigned char *g_pristine;
 
+const std::string &root() {
+  static const std::string r = "/zil-fuzz." + std::to_string(getpid()) + ".";
+  return r;
+}
+
+// Close the buffer, then remove every object of the run (the buffer's
+// segment, the tracepoint list and the buffers' registry).
 void cleanup() {
   zil_shm_close(&g_view);
   zil_dt_buffer_destroy(&g_buffer);
-  zil_shm_unlink("zil_trace.tpl");
-  zil_shm_unlink("zdt_buffers");
+  zil::fuzz::remove_run_objects(root());
 }
 
 void setup() {
-  static const std::string root = "/zil-fuzz." + std::to_string(getpid()) + ".";
-  zil_ppm_set_string("zil.shm.root", root.c_str());
+  zil_ppm_set_string("zil.shm.root", root().c_str());
   if (zil_dt_buffer_init(&g_buffer, kName, 0, kBlocks * 64) != 0) std::abort();
   if (zil_shm_safe_open("fz.zdt", 0, 0, 0xBA5EBA11, nullptr, nullptr, 100, &g_view) != 0)
     std::abort();

@@ -20,9 +20,7 @@
 #include <morv/kbq.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "fuzz_run_root.h"
 
 namespace {
 
@@ -139,13 +139,7 @@ void cleanup() {
     if (l.clienth != 0) zil_rtg_unbind(&l.clienth);
   zil_netinfra_fini();
   zil_rtg_deregister_shim_morv_kelt();
-  const std::string prefix = root().substr(1);
-  if (DIR *dir = opendir("/dev/shm")) {
-    while (const dirent *entry = readdir(dir))
-      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
-        shm_unlink(("/" + std::string(entry->d_name)).c_str());
-    closedir(dir);
-  }
+  zil::fuzz::remove_run_objects(root());
 }
 
 }  // namespace

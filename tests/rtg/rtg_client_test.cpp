@@ -100,13 +100,8 @@ TEST_F(RtgClient, MulticastSchemeBindsWithoutSafi) {
   zil_rtg_bind_attr a = make_attr("m");
   a.scheme = 2;
   a.safi = ZIL_RTG_UNSET;
-  zil_async_req req = make_req(nullptr);
-  zil_rtg_clienth h = 0;
-  future f{};
-  ASSERT_EQ(zil_rtg_bind_async(&a, nullptr, &req, &h, &f), 0u);
-  ASSERT_EQ(zil_async_wait(&f), 0u);
-  zil_rtg_bind_result r{};
-  EXPECT_EQ(zil_rtg_bind_get_result(&f, &r), 0u);
+  zil_rtg_clienth h = bind_with(a);
+  EXPECT_NE(h, 0u);
   EXPECT_EQ(zil_rtg_unbind(&h), 0u);
 }
 

@@ -47,6 +47,20 @@ class RtgGetter : public RtgTableTest {
     }
     return g;
   }
+  // Start a get the back end holds: `op_id` the held operation's id.
+  void start_held_get(zil_rtg_getter *g, future *f, uint32_t *op_id) {
+    zil_async_req req = make_req(nullptr);
+    ASSERT_EQ(zil_rtg_get_routes_async(g, &req, f), 0u);
+    *op_id = table().take_held();
+  }
+  // Answer a held get with status 0 and wait for the get to end.
+  void answer_held_get(uint32_t op_id, future *f) {
+    zil_async_ctx *ctx = nullptr;
+    ASSERT_EQ(zil_rtg_shim_op_guard(op_id, &ctx), 0u);
+    EXPECT_EQ(zil_rtg_shim_provide_get_routes_result(ctx, 0), 0u);
+    zil_rtg_shim_op_yield(ctx);
+    ASSERT_EQ(zil_async_wait(f), 0u);
+  }
   void TearDown() override {
     if (client_ != 0) {
       EXPECT_EQ(zil_rtg_unbind(&client_), 0u);
@@ -140,13 +154,8 @@ TEST_F(RtgGetter, AClientOfAnotherRouteTypeGetsNoGetterAndStillUnbinds) {
   zil_rtg_bind_attr a = make_attr("mcast");
   a.scheme = ZIL_RTG_SCHEME_MULTICAST;
   a.safi = ZIL_RTG_UNSET;
-  zil_async_req req = make_req(nullptr);
-  zil_rtg_clienth h = 0;
-  future f{};
-  ASSERT_EQ(zil_rtg_bind_async(&a, nullptr, &req, &h, &f), 0u);
-  ASSERT_EQ(zil_async_wait(&f), 0u);
-  zil_rtg_bind_result r{};
-  ASSERT_EQ(zil_rtg_bind_get_result(&f, &r), 0u);
+  zil_rtg_clienth h = bind_with(a);
+  ASSERT_NE(h, 0u);
   uint32_t t = bind_table(h, 4);
   zil_rtg_getter *g = reinterpret_cast<zil_rtg_getter *>(uintptr_t{1});
   EXPECT_EQ(zil_rtg_create_getter(t, &g), kNotSupported);
@@ -446,10 +455,9 @@ TEST_F(RtgGetter, ResultRulesOfTheGet) {
   bind(Reply::kHold);
   load(2);
   zil_rtg_getter *g = make_getter(0);
-  zil_async_req req = make_req(nullptr);
   future f{};
-  ASSERT_EQ(zil_rtg_get_routes_async(g, &req, &f), 0u);
-  const uint32_t op_id = table().take_held();
+  uint32_t op_id = 0;
+  ASSERT_NO_FATAL_FAILURE(start_held_get(g, &f, &op_id));
   zil_rtg_get_routes_result res{};
   EXPECT_EQ(zil_rtg_get_routes_get_result(&f, &res), st::kNotReady);
   zil_rtg_bind_rtable_result other{};
@@ -457,11 +465,7 @@ TEST_F(RtgGetter, ResultRulesOfTheGet) {
   future wrong = f;
   wrong.opcode = ZIL_RTG_OP_RTABLE_UPD;
   EXPECT_EQ(zil_rtg_get_routes_get_result(&wrong, &res), st::kWrongOpcode);
-  zil_async_ctx *ctx = nullptr;
-  ASSERT_EQ(zil_rtg_shim_op_guard(op_id, &ctx), 0u);
-  EXPECT_EQ(zil_rtg_shim_provide_get_routes_result(ctx, 0), 0u);
-  zil_rtg_shim_op_yield(ctx);
-  ASSERT_EQ(zil_async_wait(&f), 0u);
+  ASSERT_NO_FATAL_FAILURE(answer_held_get(op_id, &f));
   EXPECT_EQ(zil_rtg_get_routes_get_result(&f, &res), 0u);
   EXPECT_EQ(res.getter, g);
   EXPECT_EQ(zil_rtg_get_routes_get_result(&f, &res), st::kNotFound) << "the request has ended";
@@ -472,17 +476,12 @@ TEST_F(RtgGetter, ResultRulesOfTheGet) {
 TEST_F(RtgGetter, AGetWhoseTableWasUnboundMeanwhileEndsWithNotFound) {
   bind(Reply::kHold);
   zil_rtg_getter *g = make_getter(0);
-  zil_async_req req = make_req(nullptr);
   future f{};
-  ASSERT_EQ(zil_rtg_get_routes_async(g, &req, &f), 0u);
-  const uint32_t op_id = table().take_held();
+  uint32_t op_id = 0;
+  ASSERT_NO_FATAL_FAILURE(start_held_get(g, &f, &op_id));
   uint32_t t = table_;
   ASSERT_EQ(zil_rtg_unbind_rtable(&t), 0u);
-  zil_async_ctx *ctx = nullptr;
-  ASSERT_EQ(zil_rtg_shim_op_guard(op_id, &ctx), 0u);
-  EXPECT_EQ(zil_rtg_shim_provide_get_routes_result(ctx, 0), 0u);
-  zil_rtg_shim_op_yield(ctx);
-  ASSERT_EQ(zil_async_wait(&f), 0u);
+  ASSERT_NO_FATAL_FAILURE(answer_held_get(op_id, &f));
   zil_rtg_get_routes_result res{st::kBusy, nullptr};
   EXPECT_EQ(zil_rtg_get_routes_get_result(&f, &res), st::kNotFound);
   EXPECT_EQ(res.op_status, st::kBusy) << "the record is not written";
@@ -498,18 +497,13 @@ TEST_F(RtgGetter, ADeletedGetterLivesUntilItsGetEnds) {
   for (const bool collect : {true, false}) {
     SCOPED_TRACE(collect ? "result collected" : "client unbound");
     zil_rtg_getter *g = make_getter(0);
-    zil_async_req req = make_req(nullptr);
     future f{};
-    ASSERT_EQ(zil_rtg_get_routes_async(g, &req, &f), 0u);
-    const uint32_t op_id = table().take_held();
+    uint32_t op_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start_held_get(g, &f, &op_id));
     EXPECT_EQ(zil_rtg_delete_getter(&g), 0u);
     EXPECT_EQ(g, nullptr);
     if (collect) {
-      zil_async_ctx *ctx = nullptr;
-      ASSERT_EQ(zil_rtg_shim_op_guard(op_id, &ctx), 0u);
-      EXPECT_EQ(zil_rtg_shim_provide_get_routes_result(ctx, 0), 0u);
-      zil_rtg_shim_op_yield(ctx);
-      ASSERT_EQ(zil_async_wait(&f), 0u);
+      ASSERT_NO_FATAL_FAILURE(answer_held_get(op_id, &f));
       zil_rtg_get_routes_result res{};
       EXPECT_EQ(zil_rtg_get_routes_get_result(&f, &res), 0u);
     } else {

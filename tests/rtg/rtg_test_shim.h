@@ -315,7 +315,11 @@ class RtgTest : public zil::test::FamilyMemoryBalance {
   // Bind and collect (inline client): the handle of an up client.
   zil_rtg_clienth bind_up(const char *tag, const zil_rtg_bind_status_watch *watch = nullptr,
                           zdmh zdm = 0) {
-    zil_rtg_bind_attr a = make_attr(tag, zdm);
+    return bind_with(make_attr(tag, zdm), watch);
+  }
+  // Bind a client of these attributes and collect the result (inline
+  // client): its handle.
+  zil_rtg_clienth bind_with(zil_rtg_bind_attr a, const zil_rtg_bind_status_watch *watch = nullptr) {
     zil_async_req req = make_req(nullptr);
     zil_rtg_clienth h = 0;
     future f{};

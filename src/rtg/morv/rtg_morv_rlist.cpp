@@ -118,27 +118,29 @@ uint32_t get_num_routes(zil_rtg_shim_rlist_ctx *list, uint32_t *count) {
   return 0;
 }
 
+// Read a route with `read` (the first or the next) into a route record that
+// can show one: 1, or 0 when nothing was read.
+uint32_t give_read_route(ReadCtx *c, zil_rtg_route *route, int (*read)(ReadCtx *, ReadRoute *)) {
+  zil_rtg_l3_ucast_route *view = route_view(route);
+  ReadRoute r;
+  if (view == nullptr || read(c, &r) == 0) return 0;
+  give_route(r, route, view);
+  return 1;
+}
+
 uint32_t get_first_route(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route) {
   ReadCtx *c = ctx_of(list);
   if (c == nullptr || route == nullptr) {
     RTG_EVENT(__func__, "!rlist_ctx || !route");
     return 0;
   }
-  zil_rtg_l3_ucast_route *view = route_view(route);
-  ReadRoute r;
-  if (view == nullptr || read_first_route(c, &r) == 0) return 0;
-  give_route(r, route, view);
-  return 1;
+  return give_read_route(c, route, read_first_route);
 }
 
 uint32_t get_next_route(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *route) {
   ReadCtx *c = ctx_of(list);
   if (c == nullptr || route == nullptr) return 0;
-  zil_rtg_l3_ucast_route *view = route_view(route);
-  ReadRoute r;
-  if (view == nullptr || read_next_route(c, &r) == 0) return 0;
-  give_route(r, route, view);
-  return 1;
+  return give_read_route(c, route, read_next_route);
 }
 
 // The batch's resume point (read_last_route): its prefix and the last
@@ -167,20 +169,23 @@ uint32_t give_next_hop(int got, const ReadNextHop &h, zil_rtg_l3_ucast_next_hop 
   return 1;
 }
 
-uint32_t get_first_nh(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *, zil_rtg_next_hop *nh) {
+// Read a next hop with `read` (the first or the next) into a next hop
+// record: 1, or 0 when nothing was read.
+uint32_t give_read_next_hop(zil_rtg_shim_rlist_ctx *list, zil_rtg_next_hop *nh,
+                            int (*read)(ReadCtx *, ReadNextHop *)) {
   ReadCtx *c = ctx_of(list);
   zil_rtg_l3_ucast_next_hop *view = zil_rtg_downcast_l3_ucast_next_hop(nh);
   if (c == nullptr || view == nullptr) return 0;
   ReadNextHop h;
-  return give_next_hop(read_first_next_hop(c, &h), h, view);
+  return give_next_hop(read(c, &h), h, view);
+}
+
+uint32_t get_first_nh(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *, zil_rtg_next_hop *nh) {
+  return give_read_next_hop(list, nh, read_first_next_hop);
 }
 
 uint32_t get_next_nh(zil_rtg_shim_rlist_ctx *list, zil_rtg_route *, zil_rtg_next_hop *nh) {
-  ReadCtx *c = ctx_of(list);
-  zil_rtg_l3_ucast_next_hop *view = zil_rtg_downcast_l3_ucast_next_hop(nh);
-  if (c == nullptr || view == nullptr) return 0;
-  ReadNextHop h;
-  return give_next_hop(read_next_next_hop(c, &h), h, view);
+  return give_read_next_hop(list, nh, read_next_next_hop);
 }
 
 // What the getter asks of this batch (filter: where a filter of the

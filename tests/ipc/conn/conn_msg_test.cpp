@@ -19,21 +19,8 @@ using namespace zil::status;
 // heap table live as long as the process.
 ZIL_TEST_SUITE_KEEPS(IpcMsg, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
 
-class IpcMsg : public ::testing::Test {
+class IpcMsg : public ChannelPairTest {
  protected:
-  void open(const char *name, zil_ipc_attr sa, zil_ipc_attr ca) {
-    ASSERT_EQ(zil_ipc_open(&s_, name, &sa, dispatch_.dm(), record_events, &server_), 0u);
-    ASSERT_EQ(zil_ipc_open(&c_, name, &ca, dispatch_.dm(), record_events, &client_), 0u);
-    ASSERT_TRUE(client_.wait_bits(ZIL_IPC_EV_READY));
-  }
-  void TearDown() override {
-    if (c_) {
-      EXPECT_EQ(zil_ipc_close(&c_), 0u);
-    }
-    if (s_) {
-      EXPECT_EQ(zil_ipc_close(&s_), 0u);
-    }
-  }
   uint32_t alloc_of(ipch h) {
     zil_ipc_stats st{};
     EXPECT_EQ(zil_ipc_get_stats(h, &st), 0u);
@@ -45,12 +32,6 @@ class IpcMsg : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return zil_ipc_receive(h, nullptr, &m, type) == 0; }));
     return m;
   }
-
-  // Handlers may still run until the dispatch instance is gone: it goes first.
-  Recorder server_, client_;
-  Recorder again_;
-  Dispatch dispatch_;
-  ipch s_ = 0, c_ = 0;
 };
 
 TEST_F(IpcMsg, InlineAndHeapRequestsWithReplies) {

@@ -441,6 +441,50 @@ std::vector<std::pair<uint32_t, uint32_t>> conns_of(const Answer &a) {
   return v;
 }
 
+// The slot the survivor (`whose`) builds its reply in, still its own after
+// the crash: allocated from the dead side's ring `alloc_ring`, on `ring`.
+void expect_reply_slot_kept(const Observer &obs, const char *whose, uint32_t msgh, uint32_t ring,
+                            uint32_t alloc_ring) {
+  const zil_ring_msg_cb *slot = obs.slot(msgh);
+  ASSERT_NE(slot, nullptr) << whose << " reply slot was given to the pool";
+  EXPECT_EQ(slot->state, ZIL_RING_ALLOCATED);
+  EXPECT_EQ(slot->ring, ring);
+  EXPECT_EQ(slot->alloc_ring, alloc_ring);
+}
+
+// The two replayed messages come to `p` in order.
+void expect_replay_drained(Peer &p) {
+  const Answer drained = ask(p, kDrainTwo);
+  ASSERT_EQ(drained.rc, 0u);
+  EXPECT_EQ(drained.w[0], 1u);
+  EXPECT_EQ(drained.w[1], 2u);
+}
+
+// The survivor frees what it held: every slot and credit is back.
+void expect_all_back(const Observer &obs, Peer &survivor) {
+  ASSERT_EQ(ask(survivor, kFreeHeld).rc, 0u);
+  EXPECT_EQ(obs.free_slots(), kSlots);
+  EXPECT_EQ(obs.alloc(0), 0u);
+  EXPECT_EQ(obs.alloc(1), 0u);
+}
+
+// Every send of `sender` must wake the signal thread of `echoer` (the
+// process that came back, or its peer); then both hold nothing, close and
+// end cleanly.
+void expect_ping_then_close(Peer &sender, Peer &echoer) {
+  ASSERT_EQ(ask(echoer, kEcho).rc, 0u);
+  EXPECT_EQ(ask(sender, kPing).rc, 0u);
+  for (Peer *p : {&sender, &echoer}) {
+    const Answer st = ask(*p, kStats);
+    EXPECT_EQ(st.rc, 0u);
+    EXPECT_EQ(st.w[0], 0u) << "nothing held";
+  }
+  EXPECT_EQ(ask(sender, kClose).rc, 0u);
+  EXPECT_EQ(ask(echoer, kClose).rc, 0u);
+  EXPECT_EQ(sender.finish(), 0);
+  EXPECT_EQ(echoer.finish(), 0);
+}
+
 // The server dies holding two unsent heap messages and one message of its
 // client, with two more of the client's queued for it; the client holds
 // the server's three messages, one of them taken for a reply it builds in
@@ -479,11 +523,7 @@ TEST(IpcRestart, ServerThatDiesAndOpensAgainReclaimsWhatItHeldAndReplays) {
   EXPECT_EQ(obs.alloc(0), 3u);
   EXPECT_EQ(obs.alloc(1), 2u);
   EXPECT_EQ(obs.free_slots(), kSlots - 5);
-  const zil_ring_msg_cb *slot = obs.slot(reply_msgh);
-  ASSERT_NE(slot, nullptr) << "the client's reply slot was given to the pool";
-  EXPECT_EQ(slot->state, ZIL_RING_ALLOCATED);
-  EXPECT_EQ(slot->ring, 1u);
-  EXPECT_EQ(slot->alloc_ring, 0u);
+  ASSERT_NO_FATAL_FAILURE(expect_reply_slot_kept(obs, "the client's", reply_msgh, 1, 0));
   EXPECT_EQ(ask(again, kHeapRoom).rc, 0u) << "the dead server's heap blocks were released";
 
   // The client hears of the restart: the old endpoint, then the restarted
@@ -493,29 +533,11 @@ TEST(IpcRestart, ServerThatDiesAndOpensAgainReclaimsWhatItHeldAndReplays) {
                                                            {ZIL_IPC_CONN_RESTARTED_OPEN, server_ep}};
   EXPECT_EQ(conns_of(conns), want);
   // The replayed messages come in order; then everything goes back.
-  for (Peer *p : {&again, &client}) {
-    const Answer drained = ask(*p, kDrainTwo);
-    ASSERT_EQ(drained.rc, 0u);
-    EXPECT_EQ(drained.w[0], 1u);
-    EXPECT_EQ(drained.w[1], 2u);
-  }
-  ASSERT_EQ(ask(client, kFreeHeld).rc, 0u);
-  EXPECT_EQ(obs.free_slots(), kSlots);
-  EXPECT_EQ(obs.alloc(0), 0u);
-  EXPECT_EQ(obs.alloc(1), 0u);
+  for (Peer *p : {&again, &client}) ASSERT_NO_FATAL_FAILURE(expect_replay_drained(*p));
+  ASSERT_NO_FATAL_FAILURE(expect_all_back(obs, client));
 
   // Every send of the client must wake the new server's signal thread.
-  ASSERT_EQ(ask(again, kEcho).rc, 0u);
-  EXPECT_EQ(ask(client, kPing).rc, 0u);
-  for (Peer *p : {&client, &again}) {
-    const Answer st = ask(*p, kStats);
-    EXPECT_EQ(st.rc, 0u);
-    EXPECT_EQ(st.w[0], 0u) << "nothing held";
-  }
-  EXPECT_EQ(ask(client, kClose).rc, 0u);
-  EXPECT_EQ(ask(again, kClose).rc, 0u);
-  EXPECT_EQ(client.finish(), 0);
-  EXPECT_EQ(again.finish(), 0);
+  expect_ping_then_close(client, again);
 }
 
 // A client dies holding two unsent heap messages and one message of the
@@ -556,11 +578,7 @@ TEST(IpcRestart, ClientWithTheAppIdOfADeadOneAdoptsItsEndpoint) {
   EXPECT_EQ(obs.alloc(1), 1u) << "only the request the server replies in";
   EXPECT_EQ(obs.alloc(0), 2u) << "only the two queued to the client";
   EXPECT_EQ(obs.free_slots(), kSlots - 3);
-  const zil_ring_msg_cb *slot = obs.slot(reply_msgh);
-  ASSERT_NE(slot, nullptr) << "the server's reply slot was given to the pool";
-  EXPECT_EQ(slot->state, ZIL_RING_ALLOCATED);
-  EXPECT_EQ(slot->ring, 0u);
-  EXPECT_EQ(slot->alloc_ring, 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_reply_slot_kept(obs, "the server's", reply_msgh, 0, 1));
   EXPECT_EQ(ask(again, kHeapRoom).rc, 0u) << "the dead client's heap blocks were released";
 
   // The server sees the endpoint open, restarted, reopened: one handle throughout.
@@ -573,27 +591,11 @@ TEST(IpcRestart, ClientWithTheAppIdOfADeadOneAdoptsItsEndpoint) {
   EXPECT_EQ(list.w[0], 1u);
   EXPECT_EQ(list.w[1], client_ep);
 
-  const Answer drained = ask(again, kDrainTwo);
-  ASSERT_EQ(drained.rc, 0u);
-  EXPECT_EQ(drained.w[0], 1u);
-  EXPECT_EQ(drained.w[1], 2u);
-  ASSERT_EQ(ask(server, kFreeHeld).rc, 0u);
-  EXPECT_EQ(obs.free_slots(), kSlots);
-  EXPECT_EQ(obs.alloc(0), 0u);
-  EXPECT_EQ(obs.alloc(1), 0u);
+  ASSERT_NO_FATAL_FAILURE(expect_replay_drained(again));
+  ASSERT_NO_FATAL_FAILURE(expect_all_back(obs, server));
 
   // Every reply of the server must wake the new client's signal thread.
-  ASSERT_EQ(ask(server, kEcho).rc, 0u);
-  EXPECT_EQ(ask(again, kPing).rc, 0u);
-  for (Peer *p : {&again, &server}) {
-    const Answer st = ask(*p, kStats);
-    EXPECT_EQ(st.rc, 0u);
-    EXPECT_EQ(st.w[0], 0u) << "nothing held";
-  }
-  EXPECT_EQ(ask(again, kClose).rc, 0u);
-  EXPECT_EQ(ask(server, kClose).rc, 0u);
-  EXPECT_EQ(again.finish(), 0);
-  EXPECT_EQ(server.finish(), 0);
+  expect_ping_then_close(again, server);
 }
 
 }  // namespace

@@ -83,4 +83,29 @@ class Dispatch {
   zdmh dm_ = 0;
 };
 
+// A server (s_) and a client (c_) of one channel on one dispatch instance,
+// both closed at the end. The recorders (again_ for a further endpoint a
+// test opens) are declared before the dispatch instance: its handlers may
+// still run until it is gone, so it goes first.
+class ChannelPairTest : public ::testing::Test {
+ protected:
+  void open(const char *name, zil_ipc_attr sa, zil_ipc_attr ca) {
+    ASSERT_EQ(zil_ipc_open(&s_, name, &sa, dispatch_.dm(), record_events, &server_), 0u);
+    ASSERT_EQ(zil_ipc_open(&c_, name, &ca, dispatch_.dm(), record_events, &client_), 0u);
+    ASSERT_TRUE(client_.wait_bits(ZIL_IPC_EV_READY));
+  }
+  void TearDown() override {
+    if (c_) {
+      EXPECT_EQ(zil_ipc_close(&c_), 0u);
+    }
+    if (s_) {
+      EXPECT_EQ(zil_ipc_close(&s_), 0u);
+    }
+  }
+
+  Recorder server_, client_, again_;
+  Dispatch dispatch_;
+  ipch s_ = 0, c_ = 0;
+};
+
 }  // namespace zil::test

@@ -297,16 +297,22 @@ TEST(IpcDebug, AHeapNeverMadeReadyIsNotWaitedFor) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "110, the rings not dumped";
 }
 
+// Open a server of the channel and close it again, on a dispatch instance
+// of its own.
+void open_and_close_server(const char *name) {
+  Recorder rec;
+  Dispatch dispatch;
+  zil_ipc_attr sa = server_attr();
+  ipch s = 0;
+  ASSERT_EQ(zil_ipc_open(&s, name, &sa, dispatch.dm(), record_events, &rec), 0u);
+  ASSERT_EQ(zil_ipc_close(&s), 0u);
+}
+
 class IpcDebugBuffers : public ::testing::Test {
  protected:
   void SetUp() override {
     // A channel open and close leave records in the channels' trace buffer.
-    Recorder rec;
-    Dispatch dispatch;
-    zil_ipc_attr sa = server_attr();
-    ipch s = 0;
-    ASSERT_EQ(zil_ipc_open(&s, "traced", &sa, dispatch.dm(), record_events, &rec), 0u);
-    ASSERT_EQ(zil_ipc_close(&s), 0u);
+    ASSERT_NO_FATAL_FAILURE(open_and_close_server("traced"));
   }
 };
 ZIL_TEST_SUITE_KEEPS(IpcDebugBuffers, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
@@ -344,24 +350,14 @@ TEST_F(IpcDebugBuffers, DumpAndResetByLevel) {
   EXPECT_EQ(rc, static_cast<uint32_t>(ENOENT)) << "both gone now";
 }
 
-class IpcDebugChannel : public ::testing::Test {
+class IpcDebugChannel : public ChannelPairTest {
  protected:
   void SetUp() override {
     zil_ipc_attr sa = server_attr(), ca = client_attr(0x77);
     sa.max_clients = 3;
     sa.inline_size = 16;
     sa.heap_size = 16 * 1024;
-    ASSERT_EQ(zil_ipc_open(&s_, "own", &sa, dispatch_.dm(), record_events, &server_), 0u);
-    ASSERT_EQ(zil_ipc_open(&c_, "own", &ca, dispatch_.dm(), record_events, &client_), 0u);
-    ASSERT_TRUE(client_.wait_bits(ZIL_IPC_EV_READY));
-  }
-  void TearDown() override {
-    if (c_) {
-      EXPECT_EQ(zil_ipc_close(&c_), 0u);
-    }
-    if (s_) {
-      EXPECT_EQ(zil_ipc_close(&s_), 0u);
-    }
+    ASSERT_NO_FATAL_FAILURE(open("own", sa, ca));
   }
   // A request of len bytes from the client, received by the server.
   zil_ipc_msg request(uint32_t len, uint8_t first) {
@@ -375,10 +371,6 @@ class IpcDebugChannel : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return zil_ipc_receive(s_, nullptr, &in, nullptr) == 0; }));
     return in;
   }
-
-  Recorder server_, client_;
-  Dispatch dispatch_;
-  ipch s_ = 0, c_ = 0;
 };
 ZIL_TEST_SUITE_KEEPS(IpcDebugChannel, mem_bit(ZIL_MEM_ZDT) | mem_bit(ZIL_MEM_IPC) | mem_bit(ZIL_MEM_UTILS));
 
@@ -499,14 +491,7 @@ TEST(IpcDebug, DamagedControlBlockFiguresNeitherCrashNorCreateSegments) {
 TEST(IpcTracing, FirstOpenMakesTheFlagsAndASizedTraceBuffer) {
   ASSERT_EQ(zil_ipc_err_df, nullptr);
   ASSERT_EQ(zil_ppm_set_integer("zil.ipc.trace.size", 0x8000), 0u);
-  {
-    Recorder rec;
-    Dispatch dispatch;
-    zil_ipc_attr sa = server_attr();
-    ipch s = 0;
-    ASSERT_EQ(zil_ipc_open(&s, "tracing", &sa, dispatch.dm(), record_events, &rec), 0u);
-    ASSERT_EQ(zil_ipc_close(&s), 0u);
-  }
+  ASSERT_NO_FATAL_FAILURE(open_and_close_server("tracing"));
   EXPECT_NE(zil_ipc_err_df, nullptr);
   EXPECT_NE(zil_ipc_trace_df, nullptr);
   zil_dt_buffer_hdl *traces = nullptr;
