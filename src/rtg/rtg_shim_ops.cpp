@@ -366,8 +366,11 @@ void unhold_getter(zil_async_ctx *ctx, uintptr_t) {
   if (uintptr_t g = ctx->family[kGetter]; g != 0) getter_unhold(reinterpret_cast<Getter *>(g));
 }
 
-void free_option_copy(zil_async_ctx *, uintptr_t arg) {
-  zil_named_free(reinterpret_cast<void *>(arg));
+// The option copy of an update, and its list when the result was never
+// collected.
+void end_update(zil_async_ctx *ctx, uintptr_t option_copy) {
+  zil_named_free(reinterpret_cast<void *>(option_copy));
+  if (uintptr_t l = ctx->family[kRlist]; l != 0) rlist_unhold(reinterpret_cast<Rlist *>(l));
 }
 
 char *copy_mask(const char *mask, bool *failed) {
@@ -478,11 +481,11 @@ uint32_t shim_rtable_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtabl
         ctx->family[kUpdOption] = reinterpret_cast<uintptr_t>(copy);
         ctx->family[kRlist] = reinterpret_cast<uintptr_t>(rlist);
         ctx->family[kShimRlist] = reinterpret_cast<uintptr_t>(shim_rlist);
-        if (copy != nullptr) {
-          ctx->free_fn = free_option_copy;
-          ctx->family[kRequestCopy] = reinterpret_cast<uintptr_t>(copy);
-          owned = true;
-        }
+        // A delete of the list meanwhile waits for the request's end.
+        rlist_hold(static_cast<Rlist *>(rlist));
+        ctx->free_fn = end_update;
+        ctx->family[kRequestCopy] = reinterpret_cast<uintptr_t>(copy);
+        owned = true;
       },
       [&](zil_async_ctx *, uint32_t op_id) {
         return shim->ops.rtable_upd_async(shim->info, client->shim_bind, rtable->shim_rtable,
