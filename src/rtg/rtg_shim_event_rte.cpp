@@ -90,7 +90,7 @@ uint32_t zil_rtg_shim_report_event_rte(const zil_rtg_shim_event_rte *ev) {
   EventCtx *e = nullptr;
   zil_rtg_client_bind_ctx *c = nullptr;
   if (uint32_t rc = retain_reported_event(ev->event, ev->clienth, &e, &c); rc != 0) return rc;
-  const zil_rtg_rte_event_cb callback = c->callbacks.rte_event;
+  const zil_rtg_rte_event_cb callback = callbacks_of(c).rte_event;
   uint32_t rc = refuse_report(reinterpret_cast<const void *>(callback), e);
   if (rc == 0) {
     uint32_t rtableh = 0;
@@ -122,7 +122,7 @@ uint32_t zil_rtg_shim_report_event_tbl(const zil_rtg_shim_event_tbl *ev) {
   EventCtx *e = nullptr;
   zil_rtg_client_bind_ctx *c = nullptr;
   if (uint32_t rc = retain_reported_event(ev->event, ev->clienth, &e, &c); rc != 0) return rc;
-  const zil_rtg_tbl_event_cb callback = c->callbacks.tbl_event;
+  const zil_rtg_tbl_event_cb callback = callbacks_of(c).tbl_event;
   uint32_t rc = refuse_report(reinterpret_cast<const void *>(callback), e);
   uint32_t rtableh = 0;
   if (rc == 0 && rtable_find_handle(ev->clienth, ev->table_id, &rtableh) != 0) rc = kNotFound;

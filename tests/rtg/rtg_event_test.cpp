@@ -703,3 +703,63 @@ TEST_F(RtgEvents, SeveralClientsOnTheirOwnZdms) {
 }
 
 }  // namespace
+
+namespace {
+
+// A back end whose walk reads the registration context it was given after
+// the routes are reported.
+std::atomic<uint32_t> g_walk_reg_clienth{0};
+uint32_t op_walk_reading_reg(zil_rtg_shim_info *i, zil_rtg_shim_bind_ctx *b,
+                             zil_rtg_shim_reg_ctx *reg, zil_rtg_shim_event_record *record) {
+  const uint32_t rc = op_event_walk(i, b, reg, record);
+  if (reg != nullptr) g_walk_reg_clienth.store(reg->clienth);
+  return rc;
+}
+
+// A client that deregisters from within its walk: the back end's walk
+// still reads the registration context it was given, not a freed one.
+TEST_F(RtgEvents, DeregisteringDuringAWalkKeepsTheRegistrationUntilTheWalkEnds) {
+  zil_rtg_shim_registration r = make_event_reg(1);
+  r.ops.event_walk = op_walk_reading_reg;
+  register_shim(r);
+  ASSERT_EQ(zil_netinfra_init(0), 0u);
+  Client c;
+  zil_rtg_clienth h = ready_client("dereg", &c);
+  uint32_t regh = h;
+  events().during_walk = [&](const zil_rtg_shim_event_record *) {
+    EXPECT_EQ(zil_rtg_deregister_callbacks(&regh), 0u);
+  };
+  ASSERT_EQ(report_event(h, 1), 0u);
+  events().during_walk = nullptr;
+  ASSERT_EQ(c.wait_events(1), 1u);
+  EXPECT_EQ(g_walk_reg_clienth.load(), h);
+  EXPECT_EQ(report_event(h, 1), kNotUp) << "no callbacks any more";
+  EXPECT_EQ(zil_rtg_unbind(&h), 0u);
+}
+
+// Registering and deregistering on one thread while events are reported
+// and walked on another (run under tsan).
+TEST_F(RtgEvents, RegistrationChangesRacingReportsAndWalks) {
+  start_events();
+  Client c;
+  zil_rtg_clienth h = ready_client("churn", &c);
+  constexpr int kRounds = 200;
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    while (!done.load()) {
+      const uint32_t rc = report_event(h, 1);
+      EXPECT_TRUE(rc == 0 || rc == kNotUp) << std::hex << rc;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    uint32_t regh = h;
+    EXPECT_EQ(zil_rtg_deregister_callbacks(&regh), 0u);
+    zil_rtg_event_reg_info info = full_reg();
+    EXPECT_EQ(zil_rtg_register_callbacks(h, &info, &c, &regh), 0u);
+  }
+  done.store(true);
+  reporter.join();
+  EXPECT_EQ(zil_rtg_unbind(&h), 0u);
+}
+
+}  // namespace
