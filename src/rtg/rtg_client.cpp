@@ -69,7 +69,13 @@ void client_destructor(void *p, void *) {
     pthread_mutex_destroy(&c->jobs_mutex);
   }
   pthread_mutex_destroy(&c->status_mutex);
+  pthread_mutex_destroy(&c->reg_mutex);
   zil_named_free(c->reg_ctx);
+  // Nothing holds a registration once the last reference is gone.
+  while (RegBlock *r = c->reg_retired) {
+    c->reg_retired = r->next;
+    zil_named_free(r);
+  }
   zil_named_free(c->tag);
   c->~zil_rtg_client_bind_ctx();
   zil_named_free(c);

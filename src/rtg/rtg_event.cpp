@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "lock_int.h"
 #include "rtg_int.h"
 #include "rtg_route_int.h"
 
@@ -105,6 +106,61 @@ uint32_t filter_get_result(const future *f, zil_async_opcode opcode, uint32_t *o
 
 }  // namespace
 
+EventCallbacks callbacks_of(const zil_rtg_client_bind_ctx *c) {
+  ScopedLock hold(&c->reg_mutex);
+  return c->callbacks;
+}
+
+zil_rtg_shim_reg_ctx *registration_of(const zil_rtg_client_bind_ctx *c) {
+  ScopedLock hold(&c->reg_mutex);
+  return c->reg_ctx;
+}
+
+zil_rtg_shim_reg_ctx *hold_registration(zil_rtg_client_bind_ctx *c) {
+  ScopedLock hold(&c->reg_mutex);
+  ++c->reg_holds;
+  return c->reg_ctx;
+}
+
+namespace {
+
+// Drop a hold, retiring a registration context first (nullptr: none); the
+// last hold frees every context retired meanwhile.
+void drop_retiring(zil_rtg_client_bind_ctx *c, zil_rtg_shim_reg_ctx *retiring) {
+  RegBlock *chain = nullptr;
+  {
+    ScopedLock hold(&c->reg_mutex);
+    if (auto *r = reinterpret_cast<RegBlock *>(retiring)) {
+      r->next = c->reg_retired;
+      c->reg_retired = r;
+    }
+    if (--c->reg_holds == 0) {
+      chain = c->reg_retired;
+      c->reg_retired = nullptr;
+    }
+  }
+  while (chain != nullptr) {
+    RegBlock *next = chain->next;
+    zil_named_free(chain);
+    chain = next;
+  }
+}
+
+}  // namespace
+
+void drop_registration(zil_rtg_client_bind_ctx *c) { drop_retiring(c, nullptr); }
+
+void publish_registration(zil_rtg_client_bind_ctx *c, RegBlock *reg) {
+  ScopedLock hold(&c->reg_mutex);
+  // One published by a registration that raced a deregistration is kept
+  // until the client goes.
+  if (auto *old = reinterpret_cast<RegBlock *>(c->reg_ctx)) {
+    old->next = c->reg_retired;
+    c->reg_retired = old;
+  }
+  c->reg_ctx = &reg->reg;
+}
+
 uint32_t create_event_ctx(const zil_rtg_client_bind_ctx *client, uint32_t state, EventCtx **out) {
   const zil_idm_pool_hdl pool = g_event_pool.load(std::memory_order_acquire);
   void *mem = _zil_named_tcalloc(1, sizeof(EventCtx), kMem);
@@ -117,7 +173,7 @@ uint32_t create_event_ctx(const zil_rtg_client_bind_ctx *client, uint32_t state,
   e->magic = kEventMagic;
   e->clienth = client->clienth;
   e->state.store(state, std::memory_order_relaxed);
-  e->cookie = client->callbacks.cookie;
+  e->cookie = callbacks_of(client).cookie;
   if (uint32_t rc = zil_idm_get_id(pool, e, &e->event); rc != 0) {
     RTG_ERROR("RTERROR020", "Failed to get ID from pool 0x%x, '%s'", pool, code_text(rc));
     e->~EventCtx();
@@ -192,11 +248,20 @@ uint32_t zil_rtg_register_callbacks(zil_rtg_clienth clienth, const zil_rtg_event
     zil_rtg_release_client_ctx(clienth);
     return rc;
   }
-  EventCallbacks &cb = c->callbacks;
-  if (cb.event != nullptr) {
+  // The callbacks are claimed under the lock: of two registrations at once
+  // one finds them taken.
+  const EventCallbacks wanted{info->event_cb, cookie, info->tbl_event_cb, info->rte_event_cb,
+                              info->result_cb};
+  EventCallbacks had{};
+  {
+    zil::ScopedLock hold(&c->reg_mutex);
+    had = c->callbacks;
+    if (had.event == nullptr) c->callbacks = wanted;
+  }
+  if (had.event != nullptr) {
     RTG_ERROR("RTERROR207", "Callbacks registered: cb %p tbl %p rte %p res %p",
-              reinterpret_cast<void *>(cb.event), reinterpret_cast<void *>(cb.tbl_event),
-              reinterpret_cast<void *>(cb.rte_event), reinterpret_cast<void *>(cb.result));
+              reinterpret_cast<void *>(had.event), reinterpret_cast<void *>(had.tbl_event),
+              reinterpret_cast<void *>(had.rte_event), reinterpret_cast<void *>(had.result));
     zil_rtg_release_client_ctx(clienth);
     return kExists;
   }
@@ -205,13 +270,13 @@ uint32_t zil_rtg_register_callbacks(zil_rtg_clienth clienth, const zil_rtg_event
             reinterpret_cast<void *>(info->tbl_event_cb),
             reinterpret_cast<void *>(info->rte_event_cb),
             reinterpret_cast<void *>(info->result_cb));
-  cb = EventCallbacks{info->event_cb, cookie, info->tbl_event_cb, info->rte_event_cb,
-                      info->result_cb};
   const uint32_t rc = shim_register_callbacks(c);
-  if (rc != 0)
-    cb = EventCallbacks{};
-  else
+  if (rc != 0) {
+    zil::ScopedLock hold(&c->reg_mutex);
+    c->callbacks = EventCallbacks{};
+  } else {
     *regh = clienth;
+  }
   zil_rtg_release_client_ctx(clienth);
   return rc;
 }
@@ -228,9 +293,19 @@ uint32_t zil_rtg_deregister_callbacks(uint32_t *regh) {
     return rc;
   }
   RTG_EVENT("RTEVENT221", "Deregistering callbacks, reg handle 0x%x", clienth);
-  c->callbacks = EventCallbacks{};
+  // The registration is taken off the client under the lock; a report or
+  // walk that still holds its context keeps it until it lets go.
+  zil_rtg_shim_reg_ctx *reg = nullptr;
+  {
+    zil::ScopedLock hold(&c->reg_mutex);
+    c->callbacks = EventCallbacks{};
+    reg = c->reg_ctx;
+    c->reg_ctx = nullptr;
+    ++c->reg_holds;
+  }
   // Without a registration context the shim has nothing to drop.
-  const uint32_t rc = c->reg_ctx != nullptr ? shim_deregister_callbacks(c) : 0;
+  const uint32_t rc = reg != nullptr ? shim_deregister_callbacks(c, reg) : 0;
+  drop_retiring(c, reg);
   zil_rtg_release_client_ctx(clienth);
   *regh = 0;
   return rc;

@@ -35,11 +35,11 @@ bool present(const void *p) {
 
 }  // namespace
 
-void getter_hold(Getter *g) { g->hold.fetch_add(1, std::memory_order_acq_rel); }
+void getter_hold(Getter *g) { g->hold.hold(); }
 
 void getter_unhold(Getter *g) {
   // The last get to let go of a deleted getter frees it.
-  if (g->hold.fetch_sub(1, std::memory_order_acq_rel) - 1 == kDeleteAsked) free_getter(g);
+  if (g->hold.unhold()) free_getter(g);
 }
 
 }  // namespace zil::rtg
@@ -100,8 +100,7 @@ uint32_t zil_rtg_delete_getter(zil_rtg_getter **getter) {
   *getter = nullptr;
   // An outstanding get still names the getter and its list: the last of
   // them frees it when it ends.
-  if ((g->hold.fetch_or(kDeleteAsked, std::memory_order_acq_rel) & ~kDeleteAsked) == 0)
-    free_getter(g);
+  if (g->hold.ask_delete()) free_getter(g);
   return 0;
 }
 

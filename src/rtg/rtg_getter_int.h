@@ -22,11 +22,6 @@ enum GetterState : uint32_t {
   kGetterIdle = 2,  // after zil_rtg_getter_next
 };
 
-// A getter's hold word: the number of outstanding gets that still name it,
-// and a bit for a delete asked meanwhile. Whoever leaves the word at
-// kDeleteAsked alone frees the getter.
-constexpr uint32_t kDeleteAsked = 0x80000000u;
-
 }  // namespace zil::rtg
 
 // A getter (kind "GETTER").
@@ -41,7 +36,7 @@ struct zil_rtg_getter {
   uint32_t max_routes;
   uint32_t batch_count;        // gets started successfully (the shim layer counts)
   zil_rtg_l3_ucast_getter l3;  // the start prefix
-  std::atomic<uint32_t> hold;  // gets that name it | kDeleteAsked
+  zil::rtg::DeleteHold hold;   // gets that still name it
 };
 
 // A filter (kind "FILTER").

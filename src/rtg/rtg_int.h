@@ -115,6 +115,13 @@ struct EventCallbacks {
   zil_async_callback result;
 };
 
+// A shim registration context as the library allocates it: the link keeps
+// one that a deregistration retired while calls still held it.
+struct RegBlock {
+  zil_rtg_shim_reg_ctx reg;
+  RegBlock *next;
+};
+
 }  // namespace zil::rtg
 
 // A bound client (kind "CLIENT_BIND").
@@ -145,6 +152,12 @@ struct zil_rtg_client_bind_ctx {
   zil_rtg_shim_reg_ctx *reg_ctx;
   // Orders the client's bind-status reports (rtg_shim_events.cpp).
   pthread_mutex_t status_mutex = PTHREAD_MUTEX_INITIALIZER;
+  // Guards `callbacks`, `reg_ctx`, the holds on the registration and the
+  // registration contexts retired while held (rtg_event.cpp). Innermost:
+  // nothing is taken or called while it is held.
+  mutable pthread_mutex_t reg_mutex = PTHREAD_MUTEX_INITIALIZER;
+  uint32_t reg_holds = 0;
+  zil::rtg::RegBlock *reg_retired = nullptr;
 };
 
 // A bound route table (kind "RTABLE_BIND"); the route-table calls fill it.
@@ -228,6 +241,34 @@ uint32_t create_event_ctx(const zil_rtg_client_bind_ctx *client, uint32_t state,
 // party has it, and the caller's reference stays the caller's.
 bool end_new_event(zil_rtg_client_bind_ctx *client, EventCtx *event);
 
+// ---- the client's callback registration (rtg_event.cpp) ----
+
+// The registered callbacks as they are now (reports read them on the
+// shim's threads while the client may deregister).
+EventCallbacks callbacks_of(const zil_rtg_client_bind_ctx *client);
+// The client's registration context, held: it stays allocated until the
+// hold is dropped, also when the client deregisters meanwhile. No lock is
+// held in between. nullptr (still a hold to drop) when none is registered.
+zil_rtg_shim_reg_ctx *hold_registration(zil_rtg_client_bind_ctx *client);
+void drop_registration(zil_rtg_client_bind_ctx *client);
+// Publish a registration context the shim accepted.
+void publish_registration(zil_rtg_client_bind_ctx *client, RegBlock *reg);
+// The registration context as it is now, unheld (for the shim's own look-up).
+zil_rtg_shim_reg_ctx *registration_of(const zil_rtg_client_bind_ctx *client);
+
+class RegistrationHold {
+ public:
+  explicit RegistrationHold(zil_rtg_client_bind_ctx *c) : c_(c), reg_(hold_registration(c)) {}
+  ~RegistrationHold() { drop_registration(c_); }
+  RegistrationHold(const RegistrationHold &) = delete;
+  RegistrationHold &operator=(const RegistrationHold &) = delete;
+  zil_rtg_shim_reg_ctx *reg() const { return reg_; }
+
+ private:
+  zil_rtg_client_bind_ctx *c_;
+  zil_rtg_shim_reg_ctx *reg_;
+};
+
 // ---- the shim layer, called by the API ----
 
 // Words of the request's family area.
@@ -262,7 +303,8 @@ uint32_t shim_unbind_rtable(zil_rtg_client_bind_ctx *client, RtableCtx *rtable);
 uint32_t shim_event_dtor(zil_rtg_client_bind_ctx *client, EventCtx *event);
 uint32_t shim_event_walk(zil_rtg_client_bind_ctx *client, EventCtx *event);
 uint32_t shim_register_callbacks(zil_rtg_client_bind_ctx *client);
-uint32_t shim_deregister_callbacks(zil_rtg_client_bind_ctx *client);
+// The shim's deregister of a registration context; frees nothing.
+uint32_t shim_deregister_callbacks(zil_rtg_client_bind_ctx *client, zil_rtg_shim_reg_ctx *reg);
 uint32_t shim_l3_ucast_rtable_find_id(zil_rtg_client_bind_ctx *client, const void *request,
                                       void *result);
 uint32_t shim_l3_ucast_rtable_get_attr(zil_rtg_client_bind_ctx *client, uint32_t table_id,

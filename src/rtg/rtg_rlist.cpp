@@ -37,6 +37,27 @@ uint32_t create_rlist_ctx(zil_rtg_rlist_usage usage, uint32_t word,
   return 0;
 }
 
+namespace {
+
+// The shim layer's part, then the list; the shim layer's code.
+uint32_t destroy_rlist(Rlist *l) {
+  const uint32_t rc = shim_delete_rlist(l);
+  l->magic = 0;
+  l->~Rlist();
+  zil_named_free(l);
+  return rc;
+}
+
+}  // namespace
+
+void rlist_hold(Rlist *l) { l->hold.hold(); }
+
+bool rlist_unhold(Rlist *l) {
+  if (!l->hold.unhold()) return false;
+  destroy_rlist(l);
+  return true;
+}
+
 }  // namespace zil::rtg
 
 using namespace zil::rtg;
@@ -77,11 +98,10 @@ uint32_t zil_rtg_delete_rlist(zil_rtg_rlist **rlist) {
   RTG_EVENT("RTEVENT151", "Deleting rlist %p", static_cast<void *>(l));
   if (l == nullptr) return 0;
   RTG_CHECK_MAGIC(l, kRlistMagic, "RLIST");
-  const uint32_t rc = shim_delete_rlist(l);
-  l->magic = 0;
-  zil_named_free(l);
   *rlist = nullptr;
-  return rc;
+  // An update still outstanding reads and resets the list: the last of
+  // them frees it when it ends.
+  return l->hold.ask_delete() ? destroy_rlist(l) : 0;
 }
 
 uint32_t zil_rtg_reset_rlist(zil_rtg_rlist *rlist) {

@@ -6,6 +6,7 @@
 #include <zil/zil_queue.h>
 #include <zil/zil_rtg.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "rtg_int.h"
@@ -35,6 +36,28 @@ enum Pending : uint32_t {
   kPendingNh = 2,      // the next-hop record waits
   kPendingFull = 3,    // the back end refused the last append
   kPendingHanded = 4,  // handed over (an update started): reset before refilling
+};
+
+// The hold of a record that outstanding requests may still name after its
+// owner asked to delete it: the number of such requests, and a bit for the
+// delete asked meanwhile. Whoever leaves the word at kDeleteAsked alone
+// frees the record.
+constexpr uint32_t kDeleteAsked = 0x80000000u;
+class DeleteHold {
+ public:
+  void hold() { word_.fetch_add(1, std::memory_order_acq_rel); }
+  // True: the caller was the last holder of a deleted record and frees it.
+  [[nodiscard]] bool unhold() {
+    return word_.fetch_sub(1, std::memory_order_acq_rel) - 1 == kDeleteAsked;
+  }
+  // True: nothing holds the record and the caller frees it now; else the
+  // last holder does.
+  [[nodiscard]] bool ask_delete() {
+    return (word_.fetch_or(kDeleteAsked, std::memory_order_acq_rel) & ~kDeleteAsked) == 0;
+  }
+
+ private:
+  std::atomic<uint32_t> word_{0};
 };
 
 // Slots of a shim's list operations (ShimCtx::rlist_ops[usage]).
@@ -96,6 +119,7 @@ struct zil_rtg_rlist {
   zil_rtg_route *route;        // back end: the current route record
   zil_rtg_next_hop *nh;        // back end: the current next-hop record
   zil_rtg_shim_rlist_ctx *shim_rlist;
+  zil::rtg::DeleteHold hold;   // updates that still name the list
 };
 
 namespace zil::rtg {
@@ -117,6 +141,12 @@ void release_bindings(zil_rtg_client_bind_ctx **client, RtableCtx **rtable);
 // client's word goes to the back end's create.
 uint32_t create_rlist_ctx(zil_rtg_rlist_usage usage, uint32_t word,
                           zil_rtg_client_bind_ctx *client, RtableCtx *rtable, Rlist **out);
+
+// Mark an update list as named by an outstanding update, and give that
+// back (from the result, or the request's free hook); true when the list
+// was deleted meanwhile and the give-back freed it.
+void rlist_hold(Rlist *rlist);
+bool rlist_unhold(Rlist *rlist);
 
 // The shim layer's list part (rtg_shim_rlist.cpp).
 uint32_t shim_create_rlist(ShimCtx *shim, zil_rtg_client_bind_ctx *client, RtableCtx *rtable,

@@ -72,8 +72,10 @@ uint32_t zil_rtg_rtable_upd_get_result(const future *f, zil_rtg_rtable_upd_resul
   }
   RtableResult r;
   const uint32_t rc = collect_rtable_result(f, ZIL_RTG_OP_RTABLE_UPD, kRlist, &r);
-  if (r.bound)
-    *result = zil_rtg_rtable_upd_result{r.op_status, reinterpret_cast<zil_rtg_rlist *>(r.taken)};
+  auto *l = reinterpret_cast<Rlist *>(r.taken);
+  // A list its client deleted meanwhile goes with the request's hold.
+  if (l != nullptr && rlist_unhold(l)) l = nullptr;
+  if (r.bound) *result = zil_rtg_rtable_upd_result{r.op_status, l};
   return rc;
 }
 

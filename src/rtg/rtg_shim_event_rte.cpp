@@ -1,6 +1,7 @@
 // What a shim reports while a client walks an event: the event's route
 // list, made here for the shim, whose routes go to the client's route-event
 // callback in order, and table events for its table-event callback.
+#include <zil/zil_idm.h>
 #include <zil/zil_rtg.h>
 
 #include "rtg_int.h"
@@ -30,7 +31,27 @@ uint32_t retain_reported_event(uint32_t event, zil_rtg_clienth clienth, EventCtx
     zil_rtg_release_event_ctx(event);
     return kInvalid;
   }
+  // Outside its walk an event has no walk cookie to hand the callback, and
+  // its client may be walking it on another thread.
+  if ((*e)->state.load(std::memory_order_acquire) != kEventWalked) {
+    RTG_ERROR("RTERROR380", "Event 0x%x is not being walked", event);
+    zil_rtg_release_client_ctx(clienth);
+    zil_rtg_release_event_ctx(event);
+    return kInvalid;
+  }
   return 0;
+}
+
+// Another client's table handle is not for this client's callback. One
+// already unbound is passed on: its owner cannot be told any more.
+bool table_of_client(uint32_t rtableh, zil_rtg_clienth clienth) {
+  const zil_idm_pool_hdl pool = g_rtable_pool.load(std::memory_order_acquire);
+  auto *r = static_cast<const RtableCtx *>(zil_idm_lookup_and_retain_id(pool, rtableh));
+  if (r == nullptr) return true;
+  const bool mine = r->clienth == clienth;
+  zil_idm_release_id(pool, rtableh);
+  if (!mine) RTG_ERROR("RTERROR381", "Table 0x%x is not of client 0x%x", rtableh, clienth);
+  return mine;
 }
 
 void release_reported_event(EventCtx *e, zil_rtg_client_bind_ctx *c) {
@@ -90,11 +111,13 @@ uint32_t zil_rtg_shim_report_event_rte(const zil_rtg_shim_event_rte *ev) {
   EventCtx *e = nullptr;
   zil_rtg_client_bind_ctx *c = nullptr;
   if (uint32_t rc = retain_reported_event(ev->event, ev->clienth, &e, &c); rc != 0) return rc;
-  const zil_rtg_rte_event_cb callback = c->callbacks.rte_event;
+  const zil_rtg_rte_event_cb callback = callbacks_of(c).rte_event;
   uint32_t rc = refuse_report(reinterpret_cast<const void *>(callback), e);
+  uint32_t rtableh = 0;
+  if (rc == 0 && zil_rtg_rlist_get_route_table(ev->rlist, &rtableh) == 0 &&
+      !table_of_client(rtableh, ev->clienth))
+    rc = kInvalid;
   if (rc == 0) {
-    uint32_t rtableh = 0;
-    zil_rtg_rlist_get_route_table(ev->rlist, &rtableh);
     for (zil_rtg_route *route = zil_rtg_rlist_get_next_route(ev->rlist, nullptr);
          route != nullptr; route = zil_rtg_rlist_get_next_route(ev->rlist, route)) {
       ++e->num_routes;
@@ -122,7 +145,7 @@ uint32_t zil_rtg_shim_report_event_tbl(const zil_rtg_shim_event_tbl *ev) {
   EventCtx *e = nullptr;
   zil_rtg_client_bind_ctx *c = nullptr;
   if (uint32_t rc = retain_reported_event(ev->event, ev->clienth, &e, &c); rc != 0) return rc;
-  const zil_rtg_tbl_event_cb callback = c->callbacks.tbl_event;
+  const zil_rtg_tbl_event_cb callback = callbacks_of(c).tbl_event;
   uint32_t rc = refuse_report(reinterpret_cast<const void *>(callback), e);
   uint32_t rtableh = 0;
   if (rc == 0 && rtable_find_handle(ev->clienth, ev->table_id, &rtableh) != 0) rc = kNotFound;

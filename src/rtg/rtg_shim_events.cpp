@@ -355,7 +355,8 @@ uint32_t zil_rtg_shim_report_event(const zil_rtg_shim_event *ev) {
   zil_rtg_client_bind_ctx *c = nullptr;
   if (uint32_t rc = retain_reported(ev->clienth, "RTERROR370", &c); rc != 0) return rc;
   uint32_t rc = zil_rtg_is_client_bind_up(c);
-  if (rc == 0 && c->callbacks.event == nullptr) rc = kNotUp;
+  const EventCallbacks callbacks = callbacks_of(c);
+  if (rc == 0 && callbacks.event == nullptr) rc = kNotUp;
   Job local;
   Job *job = nullptr;
   if (rc == 0 && (job = job_for(c, &local, "RTERROR371")) == nullptr) rc = kNoMemory;
@@ -386,8 +387,8 @@ uint32_t zil_rtg_shim_report_event(const zil_rtg_shim_event *ev) {
   event->record = record;
   event->state.store(kEventNew, std::memory_order_release);
   job->kind = kJobEvent;
-  job->fn.event = c->callbacks.event;
-  job->payload.event = {event_id, c->callbacks.cookie};
+  job->fn.event = callbacks.event;
+  job->payload.event = {event_id, callbacks.cookie};
   const zil_rtg_clienth clienth = ev->clienth;
   if (job == &local) {
     invoke(local);

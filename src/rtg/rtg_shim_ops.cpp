@@ -171,7 +171,7 @@ zil_rtg_shim_rtable_ctx *counted_rtable(zil_async_ctx *ctx) {
 
 zil_rtg_shim_reg_ctx *counted_reg_locked(zil_async_ctx *ctx) {
   zil_rtg_client_bind_ctx *c = counted_client_locked(ctx, "RTERROR346");
-  return c != nullptr ? c->reg_ctx : nullptr;
+  return c != nullptr ? registration_of(c) : nullptr;
 }
 
 zil_rtg_shim_reg_ctx *counted_reg(zil_async_ctx *ctx) {
@@ -190,6 +190,7 @@ struct RunnerArgs {
   zil_rtg_shim_bind_ctx *bind;
   zil_rtg_shim_rtable_ctx *rtable;
   zil_rtg_shim_reg_ctx *reg;
+  zil_rtg_client_bind_ctx *held;  // whose registration is held (drop before the provide)
 };
 
 bool gather(zil_async_ctx *ctx, RunnerArgs *a, bool rtable, bool reg) {
@@ -201,8 +202,17 @@ bool gather(zil_async_ctx *ctx, RunnerArgs *a, bool rtable, bool reg) {
   a->bind = c != nullptr ? c->shim_bind : nullptr;
   bool ok = a->bind != nullptr;
   if (ok && rtable) ok = (a->rtable = counted_rtable_locked(ctx)) != nullptr;
-  if (ok && reg) ok = (a->reg = counted_reg_locked(ctx)) != nullptr;
+  if (ok && reg) {
+    // Held while the shim runs: a deregistration meanwhile keeps it.
+    a->reg = hold_registration(c);
+    a->held = c;
+    ok = a->reg != nullptr;
+  }
   zil_async_impl_unlock_op(ctx);
+  if (!ok && a->held != nullptr) {
+    drop_registration(a->held);
+    a->held = nullptr;
+  }
   if (!ok) zil_rtg_shim_provide_error_result(ctx, kNotFound);
   return ok;
 }
@@ -259,20 +269,22 @@ void event_rte_runner(zil_async_ctx *ctx, void *) {
   RunnerArgs a{};
   if (!gather(ctx, &a, true, true)) return;
   auto *copy = reinterpret_cast<zil_rtg_shim_event_rte_req *>(ctx->family[kRequestCopy]);
-  zil_rtg_shim_provide_event_rte_upd_result(
-      ctx, run_sync(ctx, "event_rte_upd.sync", a, [&] {
-        return a.shim->ops.event_rte_upd_sync(a.shim->info, a.bind, a.reg, a.rtable, copy);
-      }));
+  const uint32_t rc = run_sync(ctx, "event_rte_upd.sync", a, [&] {
+    return a.shim->ops.event_rte_upd_sync(a.shim->info, a.bind, a.reg, a.rtable, copy);
+  });
+  drop_registration(a.held);
+  zil_rtg_shim_provide_event_rte_upd_result(ctx, rc);
 }
 
 void event_tbl_runner(zil_async_ctx *ctx, void *) {
   RunnerArgs a{};
   if (!gather(ctx, &a, true, true)) return;
   auto *copy = reinterpret_cast<zil_rtg_shim_event_tbl_req *>(ctx->family[kRequestCopy]);
-  zil_rtg_shim_provide_event_tbl_upd_result(
-      ctx, run_sync(ctx, "event_tbl_upd.sync", a, [&] {
-        return a.shim->ops.event_tbl_upd_sync(a.shim->info, a.bind, a.reg, a.rtable, copy);
-      }));
+  const uint32_t rc = run_sync(ctx, "event_tbl_upd.sync", a, [&] {
+    return a.shim->ops.event_tbl_upd_sync(a.shim->info, a.bind, a.reg, a.rtable, copy);
+  });
+  drop_registration(a.held);
+  zil_rtg_shim_provide_event_tbl_upd_result(ctx, rc);
 }
 
 void trace_sync_end(zil_async_ctx *ctx) {
@@ -353,12 +365,14 @@ ShimCtx *choose_shim(const zil_rtg_client_bind_ctx *c) {
   return nullptr;
 }
 
+// The request's copy of an event filter request and its mask (the two
+// kinds keep the mask at different offsets).
+template <class Req>
 void free_request_copy(zil_async_ctx *, uintptr_t arg) {
-  // Both copies keep their mask at the same place after three words.
-  auto *rte = reinterpret_cast<zil_rtg_shim_event_rte_req *>(arg);
-  if (rte == nullptr) return;
-  zil_named_free(rte->mask);
-  zil_named_free(rte);
+  auto *copy = reinterpret_cast<Req *>(arg);
+  if (copy == nullptr) return;
+  zil_named_free(copy->mask);
+  zil_named_free(copy);
 }
 
 // The getter of a get whose result was never collected.
@@ -366,8 +380,11 @@ void unhold_getter(zil_async_ctx *ctx, uintptr_t) {
   if (uintptr_t g = ctx->family[kGetter]; g != 0) getter_unhold(reinterpret_cast<Getter *>(g));
 }
 
-void free_option_copy(zil_async_ctx *, uintptr_t arg) {
-  zil_named_free(reinterpret_cast<void *>(arg));
+// The option copy of an update, and its list when the result was never
+// collected.
+void end_update(zil_async_ctx *ctx, uintptr_t option_copy) {
+  zil_named_free(reinterpret_cast<void *>(option_copy));
+  if (uintptr_t l = ctx->family[kRlist]; l != 0) rlist_unhold(reinterpret_cast<Rlist *>(l));
 }
 
 char *copy_mask(const char *mask, bool *failed) {
@@ -478,11 +495,11 @@ uint32_t shim_rtable_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtabl
         ctx->family[kUpdOption] = reinterpret_cast<uintptr_t>(copy);
         ctx->family[kRlist] = reinterpret_cast<uintptr_t>(rlist);
         ctx->family[kShimRlist] = reinterpret_cast<uintptr_t>(shim_rlist);
-        if (copy != nullptr) {
-          ctx->free_fn = free_option_copy;
-          ctx->family[kRequestCopy] = reinterpret_cast<uintptr_t>(copy);
-          owned = true;
-        }
+        // A delete of the list meanwhile waits for the request's end.
+        rlist_hold(static_cast<Rlist *>(rlist));
+        ctx->free_fn = end_update;
+        ctx->family[kRequestCopy] = reinterpret_cast<uintptr_t>(copy);
+        owned = true;
       },
       [&](zil_async_ctx *, uint32_t op_id) {
         return shim->ops.rtable_upd_async(shim->info, client->shim_bind, rtable->shim_rtable,
@@ -528,12 +545,16 @@ uint32_t shim_get_routes_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtabl
   return rc;
 }
 
-uint32_t shim_event_rte_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable,
-                                  const zil_rtg_shim_event_rte_req &req_copy,
-                                  const zil_async_req *req, future *f) {
+namespace {
+
+// An event filter request: the request gets its own copy of the client's
+// record and mask, freed by its free hook; the shim's asynchronous
+// operation is handed the client's registration context, held meanwhile.
+template <class Req, class AsyncOp>
+uint32_t start_event_upd(zil_rtg_client_bind_ctx *client, RtableCtx *rtable, const Req &req_copy,
+                         const Start &s, AsyncOp async_op, const zil_async_req *req, future *f) {
   ShimCtx *shim = client->shim;
-  auto *copy = static_cast<zil_rtg_shim_event_rte_req *>(
-      _zil_named_tcalloc(1, sizeof(zil_rtg_shim_event_rte_req), kMem));
+  auto *copy = static_cast<Req *>(_zil_named_tcalloc(1, sizeof(Req), kMem));
   bool failed = copy == nullptr;
   if (!failed) {
     *copy = req_copy;
@@ -541,68 +562,45 @@ uint32_t shim_event_rte_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rt
     copy->mask = copy_mask(req_copy.mask, &failed);
   }
   if (failed) {
-    free_request_copy(nullptr, reinterpret_cast<uintptr_t>(copy));
+    free_request_copy<Req>(nullptr, reinterpret_cast<uintptr_t>(copy));
     return kNoMemory;
   }
-  const Start s{ZIL_RTG_OP_EVENT_RTE_UPD, "event_rte_upd.async",
-                shim->ops.event_rte_upd_async != nullptr, shim->ops.event_rte_upd_sync != nullptr,
-                event_rte_runner};
   // The request owns the copy once it exists: its free hook frees it.
   bool owned = false;
   const uint32_t rc = start_request(
       client, rtable->rtableh, s, req, f,
       [&](zil_async_ctx *ctx) {
-        ctx->free_fn = free_request_copy;
+        ctx->free_fn = free_request_copy<Req>;
         ctx->family[kRequestCopy] = reinterpret_cast<uintptr_t>(copy);
         owned = true;
       },
       [&](zil_async_ctx *, uint32_t op_id) {
-        return shim->ops.event_rte_upd_async(shim->info, client->shim_bind, client->reg_ctx,
-                                             rtable->shim_rtable, copy, op_id);
+        const RegistrationHold reg(client);
+        return async_op(shim->info, client->shim_bind, reg.reg(), rtable->shim_rtable, copy,
+                        op_id);
       });
-  if (!owned) free_request_copy(nullptr, reinterpret_cast<uintptr_t>(copy));
+  if (!owned) free_request_copy<Req>(nullptr, reinterpret_cast<uintptr_t>(copy));
   return rc;
+}
+
+}  // namespace
+
+uint32_t shim_event_rte_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable,
+                                  const zil_rtg_shim_event_rte_req &req_copy,
+                                  const zil_async_req *req, future *f) {
+  const zil_rtg_shim_ops &ops = client->shim->ops;
+  const Start s{ZIL_RTG_OP_EVENT_RTE_UPD, "event_rte_upd.async", ops.event_rte_upd_async != nullptr,
+                ops.event_rte_upd_sync != nullptr, event_rte_runner};
+  return start_event_upd(client, rtable, req_copy, s, ops.event_rte_upd_async, req, f);
 }
 
 uint32_t shim_event_tbl_upd_async(zil_rtg_client_bind_ctx *client, RtableCtx *rtable,
                                   const zil_rtg_shim_event_tbl_req &req_copy,
                                   const zil_async_req *req, future *f) {
-  ShimCtx *shim = client->shim;
-  auto *copy = static_cast<zil_rtg_shim_event_tbl_req *>(
-      _zil_named_tcalloc(1, sizeof(zil_rtg_shim_event_tbl_req), kMem));
-  bool failed = copy == nullptr;
-  if (!failed) {
-    *copy = req_copy;
-    copy->reserved = 0;
-    copy->mask = copy_mask(req_copy.mask, &failed);
-  }
-  auto free_copy = [](zil_async_ctx *, uintptr_t arg) {
-    auto *c = reinterpret_cast<zil_rtg_shim_event_tbl_req *>(arg);
-    if (c == nullptr) return;
-    zil_named_free(c->mask);
-    zil_named_free(c);
-  };
-  if (failed) {
-    free_copy(nullptr, reinterpret_cast<uintptr_t>(copy));
-    return kNoMemory;
-  }
-  const Start s{ZIL_RTG_OP_EVENT_TBL_UPD, "event_tbl_upd.async",
-                shim->ops.event_tbl_upd_async != nullptr, shim->ops.event_tbl_upd_sync != nullptr,
-                event_tbl_runner};
-  bool owned = false;
-  const uint32_t rc = start_request(
-      client, rtable->rtableh, s, req, f,
-      [&](zil_async_ctx *ctx) {
-        ctx->free_fn = free_copy;
-        ctx->family[kRequestCopy] = reinterpret_cast<uintptr_t>(copy);
-        owned = true;
-      },
-      [&](zil_async_ctx *, uint32_t op_id) {
-        return shim->ops.event_tbl_upd_async(shim->info, client->shim_bind, client->reg_ctx,
-                                             rtable->shim_rtable, copy, op_id);
-      });
-  if (!owned) free_copy(nullptr, reinterpret_cast<uintptr_t>(copy));
-  return rc;
+  const zil_rtg_shim_ops &ops = client->shim->ops;
+  const Start s{ZIL_RTG_OP_EVENT_TBL_UPD, "event_tbl_upd.async", ops.event_tbl_upd_async != nullptr,
+                ops.event_tbl_upd_sync != nullptr, event_tbl_runner};
+  return start_event_upd(client, rtable, req_copy, s, ops.event_tbl_upd_async, req, f);
 }
 
 // ---- synchronous operations ----
@@ -641,9 +639,10 @@ uint32_t shim_event_dtor(zil_rtg_client_bind_ctx *client, EventCtx *event) {
   ShimCtx *shim = client->shim;
   RTG_CHECK_MAGIC(event, kEventMagic, "EVENT");
   if (shim == nullptr || shim->ops.event_dtor == nullptr) return kNotSupported;
+  const RegistrationHold reg(client);
   trace_start("event_dtor", 0, client->clienth, shim);
   const uint32_t rc =
-      shim->ops.event_dtor(shim->info, client->shim_bind, client->reg_ctx, event->record);
+      shim->ops.event_dtor(shim->info, client->shim_bind, reg.reg(), event->record);
   trace_end("event_dtor", 0, shim, rc);
   return rc;
 }
@@ -653,9 +652,11 @@ uint32_t shim_event_walk(zil_rtg_client_bind_ctx *client, EventCtx *event) {
   RTG_CHECK_MAGIC(client, kClientMagic, "CLIENT_BIND");
   RTG_CHECK_MAGIC(event, kEventMagic, "EVENT");
   if (shim == nullptr || shim->ops.event_walk == nullptr) return kNotSupported;
+  // Held for the whole walk: the client may deregister from its callbacks.
+  const RegistrationHold reg(client);
   trace_start("event_walk", 0, client->clienth, shim);
   const uint32_t rc =
-      shim->ops.event_walk(shim->info, client->shim_bind, client->reg_ctx, event->record);
+      shim->ops.event_walk(shim->info, client->shim_bind, reg.reg(), event->record);
   trace_end("event_walk", 0, shim, rc);
   return rc;
 }
@@ -664,36 +665,31 @@ uint32_t shim_register_callbacks(zil_rtg_client_bind_ctx *client) {
   ShimCtx *shim = client->shim;
   RTG_CHECK_MAGIC(client, kClientMagic, "CLIENT_BIND");
   if (shim == nullptr || shim->ops.register_callbacks == nullptr) return kNotSupported;
-  auto *reg = static_cast<zil_rtg_shim_reg_ctx *>(
-      _zil_named_tcalloc(1, sizeof(zil_rtg_shim_reg_ctx), kMem));
-  if (reg == nullptr) {
+  auto *block = static_cast<RegBlock *>(_zil_named_tcalloc(1, sizeof(RegBlock), kMem));
+  if (block == nullptr) {
     RTG_ERROR("RTERROR304", "Failed to allocate callback registration context size %d",
               static_cast<int>(sizeof(zil_rtg_shim_reg_ctx)));
     return kNoMemory;
   }
-  reg->clienth = client->clienth;
-  client->reg_ctx = reg;
+  block->reg.clienth = client->clienth;
   trace_start("register_callbacks", 0, client->clienth, shim);
-  const uint32_t rc = shim->ops.register_callbacks(shim->info, client->shim_bind, reg);
+  const uint32_t rc = shim->ops.register_callbacks(shim->info, client->shim_bind, &block->reg);
   trace_end("register_callbacks", 0, shim, rc);
-  if (rc != 0) {
-    // A refused registration keeps nothing: the client may register again.
-    zil_named_free(reg);
-    client->reg_ctx = nullptr;
-  }
+  // A refused registration keeps nothing: the client may register again.
+  if (rc != 0)
+    zil_named_free(block);
+  else
+    publish_registration(client, block);
   return rc;
 }
 
-uint32_t shim_deregister_callbacks(zil_rtg_client_bind_ctx *client) {
+uint32_t shim_deregister_callbacks(zil_rtg_client_bind_ctx *client, zil_rtg_shim_reg_ctx *reg) {
   ShimCtx *shim = client->shim;
   RTG_CHECK_MAGIC(client, kClientMagic, "CLIENT_BIND");
   if (shim == nullptr || shim->ops.deregister_callbacks == nullptr) return kNotSupported;
   trace_start("deregister_callbacks", 0, client->clienth, shim);
-  const uint32_t rc =
-      shim->ops.deregister_callbacks(shim->info, client->shim_bind, client->reg_ctx);
+  const uint32_t rc = shim->ops.deregister_callbacks(shim->info, client->shim_bind, reg);
   trace_end("deregister_callbacks", 0, shim, rc);
-  zil_named_free(client->reg_ctx);
-  client->reg_ctx = nullptr;
   return rc;
 }
 

@@ -455,18 +455,28 @@ TEST_F(RtgEvents, ReportRefusals) {
   EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), st::kNotFound) << "no such event";
   ASSERT_EQ(report_event(h, 1), 0u);
   ev.event = c.events[0];
-  ev.magic = 0;
-  EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), st::kBadMagic);
-  ev.magic = ZIL_RTG_MAGIC;
-  EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), 0u) << "an empty list";
   zil_rtg_shim_event_tbl tev;
   zil_rtg_shim_event_tbl_init(&tev);
-  EXPECT_EQ(zil_rtg_shim_report_event_tbl(&tev), st::kBadMagic) << "no client or event";
-  EXPECT_EQ(zil_rtg_shim_report_event_tbl(nullptr), st::kInvalid);
   tev.clienth = h;
   tev.event = c.events[0];
-  tev.table_id = 6;
-  EXPECT_EQ(zil_rtg_shim_report_event_tbl(&tev), st::kNotFound) << "a table not bound";
+  tev.table_id = events().table_id;
+  EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), st::kInvalid) << "the event is not walked";
+  EXPECT_EQ(zil_rtg_shim_report_event_tbl(&tev), st::kInvalid) << "the event is not walked";
+  events().reports = 0;
+  events().during_walk = [&](const zil_rtg_shim_event_record *) {
+    ev.magic = 0;
+    EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), st::kBadMagic);
+    ev.magic = ZIL_RTG_MAGIC;
+    EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), 0u) << "an empty list";
+    zil_rtg_shim_event_tbl none;
+    zil_rtg_shim_event_tbl_init(&none);
+    EXPECT_EQ(zil_rtg_shim_report_event_tbl(&none), st::kBadMagic) << "no client or event";
+    EXPECT_EQ(zil_rtg_shim_report_event_tbl(nullptr), st::kInvalid);
+    tev.table_id = 6;
+    EXPECT_EQ(zil_rtg_shim_report_event_tbl(&tev), st::kNotFound) << "a table not bound";
+  };
+  zil_rtg_event_walk_result wr{};
+  EXPECT_EQ(zil_rtg_event_walk(c.events[0], &c, &wr), 0u);
   EXPECT_TRUE(c.tbl_events.empty());
 
   // A client registered without a route-event callback.
@@ -480,7 +490,11 @@ TEST_F(RtgEvents, ReportRefusals) {
   ASSERT_EQ(report_event(h2, 1), 0u);
   ev.clienth = h2;
   ev.event = c.events[1];
-  EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), kNotUp);
+  events().during_walk = [&](const zil_rtg_shim_event_record *) {
+    EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), kNotUp);
+  };
+  EXPECT_EQ(zil_rtg_event_walk(c.events[1], &c, &wr), 0u);
+  events().during_walk = nullptr;
   EXPECT_EQ(zil_rtg_delete_rlist(&ev.rlist), 0u);
   EXPECT_EQ(zil_rtg_unbind(&h2), 0u);
   EXPECT_EQ(zil_rtg_unbind(&h), 0u);
@@ -497,6 +511,7 @@ TEST_F(RtgEvents, AReportOfAnotherClientsEventReachesNoCallback) {
   zil_rtg_clienth ha = ready_client("owner", &a);
   const uint32_t table_a = rtableh_;
   zil_rtg_clienth hb = ready_client("other", &b);
+  const uint32_t table_b = rtableh_;
   ASSERT_EQ(report_event(ha, 1), 0u);
   ASSERT_EQ(a.events.size(), 1u);
   const uint32_t event = a.events[0];
@@ -508,20 +523,34 @@ TEST_F(RtgEvents, AReportOfAnotherClientsEventReachesNoCallback) {
   ASSERT_EQ(zil_rtg_rlist_append_route(ev.rlist, 0, &route), 0u);
   zil_rtg_downcast_l3_ucast_route(route)->metric = 33;
   ev.event = event;
-  ev.clienth = hb;
-  EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), st::kInvalid);
   zil_rtg_shim_event_tbl tev;
   zil_rtg_shim_event_tbl_init(&tev);
   tev.table_id = events().table_id;
   tev.event = event;
-  tev.clienth = hb;
-  EXPECT_EQ(zil_rtg_shim_report_event_tbl(&tev), st::kInvalid);
-  EXPECT_TRUE(a.metrics.empty() && b.metrics.empty());
-  EXPECT_TRUE(a.tbl_events.empty() && b.tbl_events.empty());
-
-  // Named with its own client, the same report goes through.
-  ev.clienth = ha;
-  EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), 0u);
+  events().reports = 0;
+  events().during_walk = [&](const zil_rtg_shim_event_record *) {
+    ev.clienth = hb;
+    EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), st::kInvalid);
+    tev.clienth = hb;
+    EXPECT_EQ(zil_rtg_shim_report_event_tbl(&tev), st::kInvalid);
+    EXPECT_TRUE(a.metrics.empty() && b.metrics.empty());
+    EXPECT_TRUE(a.tbl_events.empty() && b.tbl_events.empty());
+    // Named with its own client, the same report goes through; a list
+    // made for another client's table does not.
+    ev.clienth = ha;
+    EXPECT_EQ(zil_rtg_shim_report_event_rte(&ev), 0u);
+    zil_rtg_shim_event_rte foreign = ev;
+    foreign.rlist = nullptr;
+    ASSERT_EQ(zil_rtg_shim_event_rte_create_rlist(table_b, 0, &foreign), 0u);
+    zil_rtg_route *r2 = nullptr;
+    ASSERT_EQ(zil_rtg_rlist_append_route(foreign.rlist, 0, &r2), 0u);
+    zil_rtg_downcast_l3_ucast_route(r2)->metric = 44;
+    EXPECT_EQ(zil_rtg_shim_report_event_rte(&foreign), st::kInvalid);
+    EXPECT_EQ(zil_rtg_delete_rlist(&foreign.rlist), 0u);
+  };
+  zil_rtg_event_walk_result wr{};
+  EXPECT_EQ(zil_rtg_event_walk(event, &a, &wr), 0u);
+  events().during_walk = nullptr;
   EXPECT_EQ(a.metrics, std::vector<uint32_t>{33});
   EXPECT_TRUE(b.metrics.empty());
   EXPECT_EQ(zil_rtg_delete_rlist(&ev.rlist), 0u);
@@ -700,6 +729,66 @@ TEST_F(RtgEvents, SeveralClientsOnTheirOwnZdms) {
     EXPECT_EQ(zil_rtg_unbind(&handles[i]), 0u);
     zil_dm_destroy(&zdms[i]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A back end whose walk reads the registration context it was given after
+// the routes are reported.
+std::atomic<uint32_t> g_walk_reg_clienth{0};
+uint32_t op_walk_reading_reg(zil_rtg_shim_info *i, zil_rtg_shim_bind_ctx *b,
+                             zil_rtg_shim_reg_ctx *reg, zil_rtg_shim_event_record *record) {
+  const uint32_t rc = op_event_walk(i, b, reg, record);
+  if (reg != nullptr) g_walk_reg_clienth.store(reg->clienth);
+  return rc;
+}
+
+// A client that deregisters from within its walk: the back end's walk
+// still reads the registration context it was given, not a freed one.
+TEST_F(RtgEvents, DeregisteringDuringAWalkKeepsTheRegistrationUntilTheWalkEnds) {
+  zil_rtg_shim_registration r = make_event_reg(1);
+  r.ops.event_walk = op_walk_reading_reg;
+  register_shim(r);
+  ASSERT_EQ(zil_netinfra_init(0), 0u);
+  Client c;
+  zil_rtg_clienth h = ready_client("dereg", &c);
+  uint32_t regh = h;
+  events().during_walk = [&](const zil_rtg_shim_event_record *) {
+    EXPECT_EQ(zil_rtg_deregister_callbacks(&regh), 0u);
+  };
+  ASSERT_EQ(report_event(h, 1), 0u);
+  events().during_walk = nullptr;
+  ASSERT_EQ(c.wait_events(1), 1u);
+  EXPECT_EQ(g_walk_reg_clienth.load(), h);
+  EXPECT_EQ(report_event(h, 1), kNotUp) << "no callbacks any more";
+  EXPECT_EQ(zil_rtg_unbind(&h), 0u);
+}
+
+// Registering and deregistering on one thread while events are reported
+// and walked on another (run under tsan).
+TEST_F(RtgEvents, RegistrationChangesRacingReportsAndWalks) {
+  start_events();
+  Client c;
+  zil_rtg_clienth h = ready_client("churn", &c);
+  constexpr int kRounds = 200;
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    while (!done.load()) {
+      const uint32_t rc = report_event(h, 1);
+      EXPECT_TRUE(rc == 0 || rc == kNotUp) << std::hex << rc;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    uint32_t regh = h;
+    EXPECT_EQ(zil_rtg_deregister_callbacks(&regh), 0u);
+    zil_rtg_event_reg_info info = full_reg();
+    EXPECT_EQ(zil_rtg_register_callbacks(h, &info, &c, &regh), 0u);
+  }
+  done.store(true);
+  reporter.join();
+  EXPECT_EQ(zil_rtg_unbind(&h), 0u);
 }
 
 }  // namespace

@@ -268,6 +268,36 @@ TEST_F(RtgRtableUpd, AnUpdateWhoseTableWasUnboundMeanwhileEndsWithNotFound) {
   EXPECT_EQ(zil_rtg_delete_rlist(&l), 0u);
 }
 
+// The client broke the rule to leave the list alone until the result: its
+// delete waits for the update, whose provide still resets the list.
+TEST_F(RtgRtableUpd, AListDeletedWhileItsUpdateIsOutstandingGoesWithTheUpdate) {
+  bind(Reply::kHold);
+  for (const bool bound : {true, false}) {
+    SCOPED_TRACE(bound ? "table bound" : "table unbound meanwhile");
+    zil_rtg_rlist *l = nullptr;
+    ASSERT_EQ(zil_rtg_create_rlist(table_, 0, &l), 0u);
+    add(l, "10.0.6.0", ZIL_RTG_ROUTE_ADD);
+    zil_async_req req = make_req(nullptr);
+    future f{};
+    ASSERT_EQ(zil_rtg_rtable_upd_async(l, nullptr, &req, &f), 0u);
+    const uint32_t op_id = table().take_held();
+    EXPECT_EQ(zil_rtg_delete_rlist(&l), 0u);
+    EXPECT_EQ(l, nullptr);
+    if (!bound) {
+      uint32_t t = table_;
+      ASSERT_EQ(zil_rtg_unbind_rtable(&t), 0u);
+    }
+    zil_async_ctx *ctx = nullptr;
+    ASSERT_EQ(zil_rtg_shim_op_guard(op_id, &ctx), 0u);
+    zil_rtg_shim_provide_rtable_upd_result(ctx, 0);
+    zil_rtg_shim_op_yield(ctx);
+    ASSERT_EQ(zil_async_wait(&f), 0u);
+    zil_rtg_rtable_upd_result res{st::kBusy, nullptr};
+    EXPECT_EQ(zil_rtg_rtable_upd_get_result(&f, &res), bound ? 0u : st::kNotFound);
+    EXPECT_EQ(res.rlist, nullptr) << "the list was deleted";
+  }
+}
+
 TEST_F(RtgRtableUpd, TheTableComesFromTheList) {
   bind(Reply::kSync);
   const uint32_t other = bind_table(client_, 11);
