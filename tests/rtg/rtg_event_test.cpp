@@ -118,22 +118,10 @@ class RtgEvents : public RtgTest {
   }
   // Attach (or detach) a route-event filter and collect its result.
   uint32_t rte_filter(zil_rtg_clienth h, uint32_t table, uint32_t direction, uint32_t protocol) {
-    zil_rtg_event_rte_req req;
-    zil_rtg_event_rte_req_init(&req);
-    req.clienth = h;
-    req.rtableh = table;
-    req.direction = direction;
-    req.protocol = protocol;
-    req.class_id = 1;
-    req.attribute = 1;
-    zil_async_req areq = make_req(nullptr);
-    future f{};
-    if (uint32_t rc = zil_rtg_event_rte_upd_async(&req, &areq, &f); rc != 0) return rc;
-    EXPECT_EQ(zil_async_wait(&f), 0u);
-    uint32_t op_status = 9;
-    const uint32_t rc = zil_rtg_event_rte_upd_get_result(&f, &op_status);
-    EXPECT_EQ(op_status, 0u);
-    return rc;
+    const FilterChange c = change_rte_filter(h, table, direction, protocol);
+    if (c.start != 0) return c.start;
+    EXPECT_EQ(c.op_status, 0u);
+    return c.result;
   }
   uint32_t rtableh_ = 0;
 };

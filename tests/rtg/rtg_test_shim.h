@@ -789,4 +789,32 @@ inline std::vector<std::vector<std::string>> read_all(zil_rtg_getter *g, size_t 
   return batches;
 }
 
+
+// A route-event filter attached (direction 0) or detached (1) with class and
+// attribute 1, waited for with zil_async_wait.
+struct FilterChange {
+  uint32_t start;      // the start's code; nothing else is set when it failed
+  uint32_t result;     // zil_rtg_event_rte_upd_get_result's code
+  uint32_t op_status;  // the shim's status
+};
+inline FilterChange change_rte_filter(zil_rtg_clienth h, uint32_t rtableh, uint32_t direction,
+                                      uint32_t protocol, const char *mask = nullptr) {
+  zil_rtg_event_rte_req req;
+  zil_rtg_event_rte_req_init(&req);
+  req.clienth = h;
+  req.rtableh = rtableh;
+  req.direction = direction;
+  req.protocol = protocol;
+  req.mask = mask;
+  req.class_id = 1;
+  req.attribute = 1;
+  zil_async_req areq = make_req(nullptr);
+  future f{};
+  FilterChange c{zil_rtg_event_rte_upd_async(&req, &areq, &f), 0, 9};
+  if (c.start != 0) return c;
+  EXPECT_EQ(zil_async_wait(&f), 0u);
+  c.result = zil_rtg_event_rte_upd_get_result(&f, &c.op_status);
+  return c;
+}
+
 }  // namespace rtgtest

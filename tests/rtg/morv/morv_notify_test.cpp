@@ -117,22 +117,10 @@ class MorvNotify : public MorvClients {
   }
   // Attach (0) or detach (1) a filter; the shim's status.
   uint32_t filter(size_t c, uint32_t direction, uint32_t protocol, const char *tag = nullptr) {
-    zil_rtg_event_rte_req req;
-    zil_rtg_event_rte_req_init(&req);
-    req.clienth = clients_[c];
-    req.rtableh = tables_[c];
-    req.direction = direction;
-    req.protocol = protocol;
-    req.mask = tag;
-    req.class_id = 1;
-    req.attribute = 1;
-    zil_async_req areq = make_req(nullptr);
-    future f{};
-    if (uint32_t rc = zil_rtg_event_rte_upd_async(&req, &areq, &f); rc != 0) return rc;
-    EXPECT_EQ(zil_async_wait(&f), 0u);
-    uint32_t op_status = 0;
-    EXPECT_EQ(zil_rtg_event_rte_upd_get_result(&f, &op_status), 0u);
-    return op_status;
+    const FilterChange f = change_rte_filter(clients_[c], tables_[c], direction, protocol, tag);
+    if (f.start != 0) return f.start;
+    EXPECT_EQ(f.result, 0u);
+    return f.op_status;
   }
   // Wait for the client's next event and walk it: the walk's code.
   uint32_t walk_next(size_t c, uint32_t notify_id) {
