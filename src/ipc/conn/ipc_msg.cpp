@@ -128,8 +128,7 @@ uint32_t transport(zil_ipc_proc_ctx *ctx, uint16_t type, const zil_ipc_send_attr
       return status::kIncompatible;
     }
     const zil_ipc_ep_entry &e = ctx->ep[dest];
-    if (!e.open || !e.hdl || e.hdl->handle != attr->dest)
-      {
+    if (!e.open || !e.hdl || e.hdl->handle != attr->dest) {
       ZIL_IPC_ERROR(op, "dest EP no longer valid", 32);
       return kGone;
     }
@@ -138,17 +137,16 @@ uint32_t transport(zil_ipc_proc_ctx *ctx, uint16_t type, const zil_ipc_send_attr
   zil_ring_msg_cb *slot;
   uint32_t n;
   if (uint32_t rc = resolve(ctx, msgh, op, &slot, &n)) return rc;
-  if (zil::ring::state_of(slot) != ZIL_RING_ALLOCATED || ring_of(slot) != own)
-    {
-      ZIL_IPC_ERROR(op, "invalid msg state", 11);
-      return kNotReady;
-    }
+  if (zil::ring::state_of(slot) != ZIL_RING_ALLOCATED || ring_of(slot) != own) {
+    ZIL_IPC_ERROR(op, "invalid msg state", 11);
+    return kNotReady;
+  }
   slot->type = type;
   if (!ctx->ep[dest].ring && ensure_open(ctx, dest) != 0) ZIL_IPC_ERROR(op, "zil_ipc_open_ep", 0);
   if (!ctx->ep[dest].ring) {
-      ZIL_IPC_ERROR(op, "dest EP not ready yet", 11);
-      return kNotReady;
-    }
+    ZIL_IPC_ERROR(op, "dest EP not ready yet", 11);
+    return kNotReady;
+  }
   if (uint32_t rc = zil_ring_msg_produce(ctx->ep[dest].ring, slot)) {
     ZIL_IPC_ERROR(op, "zil_ring_msg_produce failed", rc);
     return rc;
@@ -168,6 +166,13 @@ void waiter_free(SyncWaiter *w) {
 
 // The context of a message, locked.
 zil_ipc_proc_ctx *msg_ctx(zil_ipc_msg msg, const char *op) { return lock_ctx(msg.ipch, op); }
+
+// A message given to a call on another channel is refused before any lock.
+bool of_other_channel(const char *op, ipch handle, zil_ipc_msg msg) {
+  if (msg.ipch == handle) return false;
+  ZIL_IPC_TRACE("ERROR: %s: invalid handle ipch=0x%x msgh=0x%x/%x", op, handle, msg.msgh, msg.ipch);
+  return true;
+}
 
 // Run use on the slot of msg with its channel locked: the accessors' common
 // frame. Returns 22 for an unknown channel, the slot lookup's error, or use's.
@@ -334,13 +339,10 @@ uint32_t zil_ipc_msg_free(zil_ipc_msg *msg) {
 uint32_t zil_ipc_async_send(ipch handle, const zil_ipc_send_attr *attr, zil_ipc_msg msg) {
   constexpr const char *op = "zil_ipc_async_send";
   if (attr && attr->priority != 0) {
-      ZIL_IPC_ERROR(op, "Message priority not suppoted", 22);
-      return kInvalid;
-    }
-  if (msg.ipch != handle) {
-    ZIL_IPC_TRACE("ERROR: %s: invalid handle ipch=0x%x msgh=0x%x/%x", op, handle, msg.msgh, msg.ipch);
+    ZIL_IPC_ERROR(op, "Message priority not suppoted", 22);
     return kInvalid;
   }
+  if (of_other_channel(op, handle, msg)) return kInvalid;
   zil_ipc_proc_ctx *ctx = lock_ctx(handle, op);
   if (!ctx) return kInvalid;
   const uint32_t rc = transport(ctx, ZIL_RING_ASYNC_REQ, attr, msg.msgh);
@@ -352,40 +354,31 @@ uint32_t zil_ipc_sync_send(ipch handle, const zil_ipc_send_attr *attr, zil_ipc_m
                            uint32_t *status) {
   constexpr const char *op = "zil_ipc_sync_send";
   if (!reply) {
-      ZIL_IPC_ERROR(op, "Received NULL reply_msg for sync_send", 22);
-      return kInvalid;
-    }
-  if (attr && attr->priority != 0) {
-      ZIL_IPC_ERROR(op, "Message priority not supported", 22);
-      return kInvalid;
-    }
-  if (msg.ipch != handle) {
-    ZIL_IPC_TRACE("ERROR: %s: invalid handle ipch=0x%x msgh=0x%x/%x", op, handle, msg.msgh, msg.ipch);
+    ZIL_IPC_ERROR(op, "Received NULL reply_msg for sync_send", 22);
     return kInvalid;
   }
+  if (attr && attr->priority != 0) {
+    ZIL_IPC_ERROR(op, "Message priority not supported", 22);
+    return kInvalid;
+  }
+  if (of_other_channel(op, handle, msg)) return kInvalid;
   zil_ipc_proc_ctx *ctx = lock_ctx(handle, op);
   if (!ctx) return kInvalid;
   if (ctx->ep_id == 0 && (!attr || (attr->dest & 0xFFFFu) == 0)) {
     zil_ipc_unlock(ctx);
-    {
-      ZIL_IPC_ERROR(op, "send_attr or dest_ep is NULL for a server", 22);
-      return kInvalid;
-    }
+    ZIL_IPC_ERROR(op, "send_attr or dest_ep is NULL for a server", 22);
+    return kInvalid;
   }
   if (!ctx->sync_waiters || ctx->closing) {
     zil_ipc_unlock(ctx);
-    {
-      ZIL_IPC_ERROR(op, "sync messaging not supported", 22);
-      return kInvalid;
-    }
+    ZIL_IPC_ERROR(op, "sync messaging not supported", 22);
+    return kInvalid;
   }
   auto *w = static_cast<SyncWaiter *>(_zil_named_tcalloc(1, sizeof(SyncWaiter), ZIL_MEM_IPC));
   if (!w) {
     zil_ipc_unlock(ctx);
-    {
-      ZIL_IPC_ERROR(op, "allocation of sync_cb failed", 12);
-      return kNoMemory;
-    }
+    ZIL_IPC_ERROR(op, "allocation of sync_cb failed", 12);
+    return kNoMemory;
   }
   w->key[0] = msg.msgh;
   w->key[1] = handle;
@@ -511,10 +504,7 @@ uint32_t zil_ipc_receive(ipch handle, void *, zil_ipc_msg *msg, uint32_t *type) 
 
 uint32_t zil_ipc_reply(ipch handle, void *, zil_ipc_msg msg, uint32_t status) {
   constexpr const char *op = "zil_ipc_reply";
-  if (msg.ipch != handle) {
-    ZIL_IPC_TRACE("ERROR: %s: invalid handle ipch=0x%x msgh=0x%x/%x", op, handle, msg.msgh, msg.ipch);
-    return kInvalid;
-  }
+  if (of_other_channel(op, handle, msg)) return kInvalid;
   zil_ipc_proc_ctx *ctx = lock_ctx(handle, op);
   if (!ctx) return kInvalid;
   zil_ipc_shm_ctx *cb = ctx->cb;
